@@ -1,0 +1,53 @@
+# Sealwick build, install and test entry points.
+#   make demo   build, install into .venv and run the main job
+#   make test   build and run the whole suite on every CPython 3.10-3.13
+#   make dev    quick build for one interpreter into $(BUILD) (tests then use PYTHONPATH)
+
+PYVERSIONS ?= 3.10 3.11 3.12 3.13
+PY ?= 3.11
+BUILD ?= build/dev
+PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $(HOME)/.pyenv)
+DEPS = pycryptodome fastapi 'pydantic>=2' uvicorn python-multipart python-dotenv requests pytest httpx cryptography
+
+# The newest installed patch release of CPython $(1), or nothing.
+find_py = $(shell ls -d $(PYENV_ROOT)/versions/$(1).*/bin/python$(1) 2>/dev/null | sort -V | tail -n 1)
+
+.PHONY: demo test test-one dev dev-env check clean
+
+demo:
+	@py="$(call find_py,$(PY))"; [ -n "$$py" ] || py=python3; \
+	[ -x .venv/bin/python ] || "$$py" -m venv .venv; \
+	.venv/bin/python -m pip install -q --upgrade pip >/dev/null; \
+	.venv/bin/python -m pip install -q '.[serving]'; \
+	PATH="$(CURDIR)/.venv/bin:$$PATH" bash scripts/demo.sh
+
+test:
+	@set -e; for v in $(PYVERSIONS); do $(MAKE) --no-print-directory test-one V=$$v; done
+
+test-one:
+	@py="$(call find_py,$(V))"; \
+	if [ -z "$$py" ]; then \
+	  if [ -n "$$CI" ]; then echo "CPython $(V) not found" >&2; exit 1; fi; \
+	  echo "== CPython $(V) not found, skipped"; exit 0; fi; \
+	echo "== CPython $(V): $$py"; \
+	rm -rf .venvs/test-$(V) && "$$py" -m venv .venvs/test-$(V) && \
+	.venvs/test-$(V)/bin/python -m pip install -q '.[serving,test]' && \
+	.venvs/test-$(V)/bin/python -m pytest -p no:cacheprovider tests
+
+# Development: a venv with the dependencies only, and a direct CMake build.
+dev-env:
+	@py="$(call find_py,$(PY))"; [ -x .venvs/dev-$(PY)/bin/python ] || "$$py" -m venv .venvs/dev-$(PY); \
+	.venvs/dev-$(PY)/bin/python -m pip install -q $(DEPS)
+
+dev: dev-env
+	@cmake -S . -B $(BUILD)-$(PY) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DPython_EXECUTABLE=$(CURDIR)/.venvs/dev-$(PY)/bin/python \
+	  -DPython_ROOT_DIR=$(dir $(call find_py,$(PY)))/.. >/dev/null && \
+	cmake --build $(BUILD)-$(PY)
+
+# make check TESTS=tests/test_utilities.py  (after make dev)
+check: dev
+	PYTHONPATH=$(CURDIR)/$(BUILD)-$(PY) .venvs/dev-$(PY)/bin/python -m pytest -p no:cacheprovider $(or $(TESTS),tests)
+
+clean:
+	rm -rf build .venvs .venv dist

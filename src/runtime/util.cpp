@@ -1,0 +1,158 @@
+// Helpers over the CPython API shared by every module body.
+#include "runtime/util.hpp"
+
+#include <cstdarg>
+#include <vector>
+
+namespace sw {
+
+void raise_format(PyObject* type, const char* fmt, ...) {
+    va_list va;
+    va_start(va, fmt);
+    PyObject* msg = PyUnicode_FromFormatV(fmt, va);
+    va_end(va);
+    if (msg) {
+        PyErr_SetObject(type, msg);
+        Py_DECREF(msg);
+    }
+    throw PyErrOccurred();
+}
+
+Ref str(const char* s) { return Ref::take(PyUnicode_FromString(s)); }
+Ref str(const std::string& s) { return Ref::take(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size())); }
+Ref integer(long long v) { return Ref::take(PyLong_FromLongLong(v)); }
+Ref bytes(const char* data, Py_ssize_t n) { return Ref::take(PyBytes_FromStringAndSize(data, n)); }
+
+std::string to_string(PyObject* text) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!s) throw PyErrOccurred();
+    return std::string(s, (size_t)n);
+}
+
+Ref import(const char* name) { return Ref::take(PyImport_ImportModule(name)); }
+
+void bind_from(PyObject* ns, const char* module, std::initializer_list<const char*> names, int level) {
+    Ref fromlist = Ref::take(PyList_New(0));
+    for (const char* n : names) require_ok(PyList_Append(fromlist.get(), str(n).get()));
+    Ref mod = Ref::take(PyImport_ImportModuleLevel(module, ns, nullptr, fromlist.get(), level));
+    for (const char* n : names) {
+        PyObject* v = PyObject_GetAttrString(mod.get(), n);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrOccurred();
+            PyErr_Clear();
+            Ref modname = getattr(mod.get(), "__name__");
+            Ref msg = Ref::take(PyUnicode_FromFormat("cannot import name '%s' from '%U'", n, modname.get()));
+            Ref exc = call(Ref::borrow(PyExc_ImportError), {msg}, {{"name", modname}});
+            PyErr_SetObject(PyExc_ImportError, exc.get());
+            throw PyErrOccurred();
+        }
+        Ref value = Ref::steal(v);
+        set(ns, n, value);
+    }
+}
+
+void bind_import(PyObject* ns, const char* name) { set(ns, name, import(name)); }
+
+void set(PyObject* ns, const char* name, const Ref& value) {
+    require_ok(PyDict_SetItemString(ns, name, value.get()));
+}
+
+Ref builtin(const char* name) {
+    PyObject* b = PyEval_GetBuiltins();  // borrowed
+    if (b) {
+        PyObject* v = PyDict_GetItemString(b, name);
+        if (v) return Ref::borrow(v);
+    }
+    Ref mod = import("builtins");
+    return getattr(mod.get(), name);
+}
+
+Ref global(PyObject* ns, const char* name) {
+    Ref key = str(name);
+    PyObject* v = PyDict_GetItemWithError(ns, key.get());
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw PyErrOccurred();
+    PyObject* b = PyDict_GetItemString(ns, "__builtins__");
+    if (b) {
+        PyObject* bd = PyModule_Check(b) ? PyModule_GetDict(b) : b;
+        if (PyDict_Check(bd)) {
+            v = PyDict_GetItemWithError(bd, key.get());
+            if (v) return Ref::borrow(v);
+            if (PyErr_Occurred()) throw PyErrOccurred();
+        }
+    }
+    PyObject* bd = PyEval_GetBuiltins();
+    if (bd) {
+        v = PyDict_GetItemWithError(bd, key.get());
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw PyErrOccurred();
+    }
+    Ref exc = call(Ref::borrow(PyExc_NameError),
+                   {Ref::take(PyUnicode_FromFormat("name '%s' is not defined", name))}, {{"name", key}});
+    PyErr_SetObject(PyExc_NameError, exc.get());
+    throw PyErrOccurred();
+}
+
+Ref getattr(PyObject* o, const char* name) { return Ref::take(PyObject_GetAttrString(o, name)); }
+
+static Ref vcall(PyObject* fn, PyObject* self, std::initializer_list<Ref> args, std::initializer_list<Kw> kwargs) {
+    std::vector<PyObject*> v;
+    v.reserve(2 + args.size() + kwargs.size());
+    v.push_back(nullptr);
+    if (self) v.push_back(self);
+    for (const Ref& a : args) v.push_back(a.get());
+    size_t npos = v.size() - 1;
+    Ref kwnames;
+    if (kwargs.size()) {
+        kwnames = Ref::take(PyTuple_New((Py_ssize_t)kwargs.size()));
+        Py_ssize_t i = 0;
+        for (const Kw& k : kwargs) {
+            PyTuple_SET_ITEM(kwnames.get(), i++, str(k.name).release());
+            v.push_back(k.value.get());
+        }
+    }
+    return Ref::take(PyObject_Vectorcall(fn, v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+}
+
+Ref call(const Ref& fn, std::initializer_list<Ref> args, std::initializer_list<Kw> kwargs) {
+    return vcall(fn.get(), nullptr, args, kwargs);
+}
+
+Ref call_method(PyObject* o, const char* name, std::initializer_list<Ref> args, std::initializer_list<Kw> kwargs) {
+    Ref m = getattr(o, name);
+    return vcall(m.get(), nullptr, args, kwargs);
+}
+
+bool truthy(PyObject* o) { return require_ok(PyObject_IsTrue(o)) != 0; }
+
+Ref getitem(PyObject* o, const Ref& key) { return Ref::take(PyObject_GetItem(o, key.get())); }
+Ref getitem(PyObject* o, const char* key) { return getitem(o, str(key)); }
+
+Ref dict(std::initializer_list<std::pair<const char*, Ref>> items) {
+    Ref d = Ref::take(PyDict_New());
+    for (auto& kv : items) require_ok(PyDict_SetItemString(d.get(), kv.first, kv.second.get()));
+    return d;
+}
+
+Ref tuple(std::initializer_list<Ref> items) {
+    Ref t = Ref::take(PyTuple_New((Py_ssize_t)items.size()));
+    Py_ssize_t i = 0;
+    for (const Ref& r : items) PyTuple_SET_ITEM(t.get(), i++, Ref(r).release());
+    return t;
+}
+
+Ref new_class(PyObject* module_ns, const char* name, const Ref& bases, const Ref& class_ns) {
+    PyObject* modname = PyDict_GetItemString(module_ns, "__name__");
+    if (modname) require_ok(PyDict_SetItemString(class_ns.get(), "__module__", modname));
+    if (!PyDict_GetItemString(class_ns.get(), "__qualname__"))
+        require_ok(PyDict_SetItemString(class_ns.get(), "__qualname__", str(name).get()));
+    Ref meta = Ref::borrow((PyObject*)&PyType_Type);
+    if (PyTuple_GET_SIZE(bases.get()) > 0) meta = Ref::borrow((PyObject*)Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0)));
+    return call(meta, {str(name), bases, class_ns});
+}
+
+void print(const Ref& text) { call(builtin("print"), {text}); }
+void print(const char* text) { print(str(text)); }
+
+}  // namespace sw

@@ -1,0 +1,56 @@
+// Small helpers over the CPython API that every module body uses: names, imports,
+// namespace binding, calls with keywords, classes built with type().
+#pragma once
+#include <Python.h>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "runtime/object.hpp"
+
+namespace sw {
+
+Ref str(const char* s);
+Ref str(const std::string& s);
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+Ref integer(long long v);
+Ref bytes(const char* data, Py_ssize_t n);
+std::string to_string(PyObject* text);  // UTF-8 of a str; throws on error
+
+// `import name` (absolute).
+Ref import(const char* name);
+// `from <module> import <names...>` relative to the namespace `ns` when level > 0;
+// binds each name in `ns` and raises the interpreter's ImportError when one is absent.
+void bind_from(PyObject* ns, const char* module, std::initializer_list<const char*> names, int level = 0);
+// `import name` bound in ns under its top-level name (no dots used here).
+void bind_import(PyObject* ns, const char* name);
+
+// Namespace access. `global` looks in ns, then in builtins, and raises NameError.
+void set(PyObject* ns, const char* name, const Ref& value);
+Ref global(PyObject* ns, const char* name);
+Ref builtin(const char* name);
+
+// Attribute lookups and calls.
+Ref getattr(PyObject* o, const char* name);
+struct Kw { const char* name; Ref value; };
+Ref call(const Ref& fn, std::initializer_list<Ref> args, std::initializer_list<Kw> kwargs = {});
+Ref call_method(PyObject* o, const char* name, std::initializer_list<Ref> args = {},
+                std::initializer_list<Kw> kwargs = {});
+
+bool truthy(PyObject* o);  // PyObject_IsTrue that throws
+Ref getitem(PyObject* o, const Ref& key);
+Ref getitem(PyObject* o, const char* key);
+
+// A dict built in insertion order.
+Ref dict(std::initializer_list<std::pair<const char*, Ref>> items = {});
+Ref tuple(std::initializer_list<Ref> items);
+
+// `type(name, bases, namespace)` with __module__ (taken from ns['__name__']) and __qualname__ set.
+Ref new_class(PyObject* module_ns, const char* name, const Ref& bases, const Ref& class_ns);
+
+// The interpreter's print(text).
+void print(const Ref& text);
+void print(const char* text);
+
+}  // namespace sw
