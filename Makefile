@@ -35,13 +35,14 @@ test-one:
 	.venvs/test-$(V)/bin/python -m pytest -p no:cacheprovider tests
 
 # Development: a venv with the dependencies only, and a direct CMake build.
-dev-env:
-	@py="$(call find_py,$(PY))"; [ -x .venvs/dev-$(PY)/bin/python ] || "$$py" -m venv .venvs/dev-$(PY); \
-	.venvs/dev-$(PY)/bin/python -m pip install -q $(DEPS)
+dev-env: .venvs/dev-$(PY)/.deps-ok
+
+.venvs/dev-%/.deps-ok:
+	@py="$(call find_py,$*)"; [ -x .venvs/dev-$*/bin/python ] || "$$py" -m venv .venvs/dev-$*; \
+	.venvs/dev-$*/bin/python -m pip install -q $(DEPS) && touch $@
 
 dev: dev-env
 	@cmake -S . -B $(BUILD)-$(PY) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DPython_EXECUTABLE=$(CURDIR)/.venvs/dev-$(PY)/bin/python \
 	  -DPython_ROOT_DIR=$(dir $(call find_py,$(PY)))/.. >/dev/null && \
 	cmake --build $(BUILD)-$(PY)
 
