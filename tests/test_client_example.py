@@ -1,4 +1,5 @@
 """Console client example: the menu program and both workflows, run the way a user runs them."""
+import base64
 import http.server
 import json
 import os
@@ -223,7 +224,7 @@ FULL_RUN = [("GET", "/health"), ("POST", "/generate-keyfile"), ("POST", "/encryp
 def test_invalid_choice_runs_nothing(standin, work, answer):
     server = standin()
     result = run_client(work, answer, server.url)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 0 and result.stderr == "", result.stderr
     assert result.stdout == MENU + "Invalid choice. Please run the script again and choose 1, 2, or 3.\n"
     assert server.received == []
     assert tmp_files(work) == []
@@ -317,7 +318,7 @@ def test_failing_step_prints_prefix_and_answer_and_ends_that_workflow(standin, w
 def test_requests_carry_the_documented_bodies_and_downloads_are_kept_verbatim(standin, work):
     server = standin()
     result = run_client(work, "3", server.url)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 0 and result.stderr == "", result.stderr
     # The first workflow creates the sample; the second finds it.
     assert result.stdout == program_output(workflow_lines("password", sample=True), workflow_lines("master"))
     assert server.paths() == FULL_RUN * 2
@@ -387,3 +388,198 @@ def test_connection_lost_during_a_step_ends_the_program(standin, work):
     assert "Cannot connect" not in result.stdout and "Master Key Workflow" not in result.stdout
     assert "requests.exceptions.ConnectionError" in result.stderr
     assert tmp_files(work) == ["tmp/model.pt"]
+
+
+# --- the module as a program that imports it sees it ------------------------------------------
+
+@pytest.mark.parametrize("env, base_url, password", [
+    ({}, "http://localhost:9008", None),
+    ({"SEALWICK_BASE_URL": "http://10.1.2.3:8000/", "SEALWICK_CLIENT_PASSWORD": "s3cret"},
+     "http://10.1.2.3:8000", "s3cret"),
+])
+def test_settings_are_read_when_the_module_loads(env, base_url, password):
+    code = ("import json, sealwick_serving.client_example as m; "
+            "print(json.dumps([m.BASE_URL, m.PASSWORD, m.__doc__, m.requests.__name__, m.Path.__module__]))")
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("SEALWICK_")}
+    result = subprocess.run([sys.executable, "-c", code], env={**full_env, **env},
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [
+        base_url, password,
+        "\nSealwick Serving Client Example\n\nThis script demonstrates how to use the Sealwick serving API to "
+        "perform\nall the steps in the Sealwick workflow.\n",
+        "requests", "pathlib"]
+
+
+def test_functions_and_their_documentation():
+    import inspect
+
+    from sealwick_serving import client_example as m
+
+    docs = {
+        "workflow_with_password_and_keyfile": "Workflow using password and keyfile for encryption/decryption",
+        "workflow_with_master_key": "Workflow using master key directly for encryption/decryption",
+    }
+    for name in ["main", *docs]:
+        fn = getattr(m, name)
+        assert fn.__name__ == name and fn.__module__ == "sealwick_serving.client_example"
+        assert str(inspect.signature(fn)) == "()"
+    for name, doc in docs.items():
+        assert getattr(m, name).__doc__ == doc
+
+
+def test_workflows_read_the_settings_at_each_call(standin, work, monkeypatch, capsys):
+    from sealwick_serving import client_example as m
+
+    first, second = standin(), standin(**{"/encrypt-file": (500, b'{"detail":"no"}', "application/json")})
+    monkeypatch.chdir(work)
+    monkeypatch.setattr(m, "PASSWORD", "set-by-the-importer")
+    monkeypatch.setattr(m, "BASE_URL", first.url)
+    assert m.workflow_with_password_and_keyfile() is None
+    monkeypatch.setattr(m, "BASE_URL", second.url)
+    assert m.workflow_with_master_key() is None
+
+    out = capsys.readouterr().out
+    assert out == "".join(line + "\n" for line in workflow_lines("password", sample=True)
+                          + workflow_lines("master", fail=("/encrypt-file", '{"detail":"no"}')))
+    assert first.paths() == FULL_RUN and second.paths() == FULL_RUN[:3]
+    for server in (first, second):
+        assert json.loads(server.received[1][3]) == {"password": "set-by-the-importer"}
+    assert parse_multipart(first.received[2][2], first.received[2][3])[0] == (
+        "password", None, b"set-by-the-importer")
+
+
+@pytest.mark.parametrize("outcome", ["answer", "raise"])
+def test_upload_is_closed_when_the_call_returns_or_raises(standin, work, monkeypatch, outcome):
+    from sealwick_serving import client_example as m
+
+    server = standin()
+    real_post = requests.post
+    seen = []
+
+    class Answer:
+        def __init__(self, inner, upload):
+            self._inner, self._upload = inner, upload
+
+        @property
+        def status_code(self):
+            seen.append(("status tested; upload closed", self._upload.closed))
+            return self._inner.status_code
+
+        def __getattr__(self, name):
+            return getattr(self._inner, name)
+
+    def post(url, **kwargs):
+        if "files" not in kwargs:
+            return real_post(url, **kwargs)
+        upload = kwargs["files"]["file"]
+        seen.append(("sent; upload open", not upload.closed))
+        uploads.append(upload)
+        if outcome == "raise":
+            raise requests.exceptions.ConnectionError("connection reset")
+        return Answer(real_post(url, **kwargs), upload)
+
+    uploads = []
+    monkeypatch.chdir(work)
+    monkeypatch.setattr(m, "BASE_URL", server.url)
+    monkeypatch.setattr(m, "PASSWORD", PASSWORD)
+    monkeypatch.setattr(requests, "post", post)
+    if outcome == "raise":
+        with pytest.raises(requests.exceptions.ConnectionError, match="connection reset"):
+            m.workflow_with_master_key()
+        assert seen == [("sent; upload open", True)]
+    else:
+        m.workflow_with_master_key()
+        assert seen == [("sent; upload open", True), ("status tested; upload closed", True)] * 2
+    assert uploads and all(u.closed and u.mode == "rb" for u in uploads)
+
+
+# --- against the real service ------------------------------------------------------------------
+
+def start_service(home, master_key=None):
+    """The service under uvicorn on a free loopback port, working in `home` (which holds tmp/)."""
+    (home / "tmp").mkdir(exist_ok=True)
+    (home / "scratch").mkdir(exist_ok=True)
+    env = {k: v for k, v in os.environ.items() if k != "SEALLWICK_MASTER_KEY"}
+    env["TMPDIR"] = str(home / "scratch")
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
+    if master_key:
+        env["SEALLWICK_MASTER_KEY"] = master_key
+    port = free_port()
+    log = open(home / "service.log", "wb")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "uvicorn", "sealwick_serving.main:app", "--host", "127.0.0.1", "--port", str(port)],
+        cwd=home, env=env, stdout=log, stderr=subprocess.STDOUT)
+    url = f"http://127.0.0.1:{port}"
+    while True:
+        try:
+            requests.get(url + "/health", timeout=5)
+            return proc, log, url
+        except requests.exceptions.ConnectionError:
+            if proc.poll() is not None:
+                log.close()
+                pytest.fail("service did not start:\n" + (home / "service.log").read_text())
+            threading.Event().wait(0.1)
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory):
+    proc, log, url = start_service(tmp_path_factory.mktemp("service"))
+    yield url
+    proc.terminate()
+    proc.wait(timeout=30)
+    log.close()
+
+
+def check_package(path, plaintext):
+    package = json.loads(path.read_text())
+    assert list(package) == ["version", "cipher", "nonce", "tag", "ciphertext"]
+    assert package["version"] == 1 and package["cipher"] == "AES-GCM"
+    assert len(base64.b64decode(package["ciphertext"])) == len(plaintext)
+
+
+@pytest.mark.parametrize("choice", ["1", "2", "3"])
+@pytest.mark.parametrize("existing_input", [None, bytes(range(256)) * 40], ids=["sample", "existing"])
+def test_full_run_against_the_service(service, work, choice, existing_input):
+    if existing_input is not None:
+        (work / "tmp/model.pt").write_bytes(existing_input)
+    result = run_client(work, choice, service)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    names = CHOICES[choice]
+    assert result.stdout == program_output(
+        *(workflow_lines(w, sample=(existing_input is None and i == 0)) for i, w in enumerate(names)))
+
+    plaintext = SAMPLE if existing_input is None else existing_input
+    assert (work / "tmp/model.pt").read_bytes() == plaintext
+    expected_files = ["tmp/model.pt"]
+    for w in names:
+        encrypted, decrypted = OUTPUTS[w]
+        check_package(work / encrypted, plaintext)
+        assert (work / decrypted).read_bytes() == plaintext
+        expected_files += [encrypted, decrypted]
+    assert tmp_files(work) == sorted(expected_files)
+
+
+def test_each_run_uses_a_fresh_master_key(service, work):
+    packages = []
+    for _ in range(2):
+        result = run_client(work, "2", service)
+        assert result.stdout.endswith("Master Key Workflow completed successfully!\n"), result.stderr
+        packages.append((work / "tmp/model_direct.enc").read_bytes())
+        assert (work / "tmp/decrypted_model_direct.pt").read_bytes() == SAMPLE
+    assert packages[0] != packages[1]
+
+
+def test_a_server_master_key_changes_nothing(tmp_path, work):
+    proc, log, url = start_service(tmp_path / "service-with-key", master_key="5e" * 32)
+    try:
+        result = run_client(work, "3", url)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+        log.close()
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert result.stdout == program_output(workflow_lines("password", sample=True), workflow_lines("master"))
+    for encrypted, decrypted in OUTPUTS.values():
+        check_package(work / encrypted, SAMPLE)
+        assert (work / decrypted).read_bytes() == SAMPLE
