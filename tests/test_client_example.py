@@ -398,8 +398,8 @@ def test_connection_lost_during_a_step_ends_the_program(standin, work):
      "http://10.1.2.3:8000", "s3cret"),
 ])
 def test_settings_are_read_when_the_module_loads(env, base_url, password):
-    code = ("import json, sealwick_serving.client_example as m; "
-            "print(json.dumps([m.BASE_URL, m.PASSWORD, m.__doc__, m.requests.__name__, m.Path.__module__]))")
+    code = ("import json, pathlib, requests, sealwick_serving.client_example as m; "
+            "print(json.dumps([m.BASE_URL, m.PASSWORD, m.__doc__, m.requests is requests, m.Path is pathlib.Path]))")
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("SEALWICK_")}
     result = subprocess.run([sys.executable, "-c", code], env={**full_env, **env},
                             capture_output=True, text=True, timeout=60)
@@ -408,7 +408,7 @@ def test_settings_are_read_when_the_module_loads(env, base_url, password):
         base_url, password,
         "\nSealwick Serving Client Example\n\nThis script demonstrates how to use the Sealwick serving API to "
         "perform\nall the steps in the Sealwick workflow.\n",
-        "requests", "pathlib"]
+        True, True]
 
 
 def test_functions_and_their_documentation():
@@ -498,8 +498,8 @@ def test_upload_is_closed_when_the_call_returns_or_raises(standin, work, monkeyp
 
 def start_service(home, master_key=None):
     """The service under uvicorn on a free loopback port, working in `home` (which holds tmp/)."""
-    (home / "tmp").mkdir(exist_ok=True)
-    (home / "scratch").mkdir(exist_ok=True)
+    (home / "tmp").mkdir(parents=True, exist_ok=True)
+    (home / "scratch").mkdir()
     env = {k: v for k, v in os.environ.items() if k != "SEALLWICK_MASTER_KEY"}
     env["TMPDIR"] = str(home / "scratch")
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
@@ -511,7 +511,7 @@ def start_service(home, master_key=None):
         [sys.executable, "-m", "uvicorn", "sealwick_serving.main:app", "--host", "127.0.0.1", "--port", str(port)],
         cwd=home, env=env, stdout=log, stderr=subprocess.STDOUT)
     url = f"http://127.0.0.1:{port}"
-    while True:
+    for _ in range(600):
         try:
             requests.get(url + "/health", timeout=5)
             return proc, log, url
@@ -520,6 +520,9 @@ def start_service(home, master_key=None):
                 log.close()
                 pytest.fail("service did not start:\n" + (home / "service.log").read_text())
             threading.Event().wait(0.1)
+    proc.kill()
+    log.close()
+    pytest.fail("service did not answer /health")
 
 
 @pytest.fixture(scope="module")
