@@ -104,7 +104,7 @@ Ref build_parser(PyObject* g) {
     call_method(enc.get(), "set_defaults", {}, {{"func", global(g, "encrypt_file_cli")}});
 
     Ref dec = call_method(subparsers.get(), "add_parser", {str("decrypt")},
-                          {{"help", str("Decrypt file with keyfile and password or with master key")}});
+                          {{"help", str("Decrypt file with keyfile and password or master key")}});
     option(dec, "--input", "Input encrypted file", {{"required", yes}});
     option(dec, "--output", "Output decrypted file path", {{"required", yes}});
     option(dec, "--keyfile", "Keyfile path", {{"required", yes}});
