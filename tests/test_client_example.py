@@ -496,42 +496,9 @@ def test_upload_is_closed_when_the_call_returns_or_raises(standin, work, monkeyp
 
 # --- against the real service ------------------------------------------------------------------
 
-def start_service(home, master_key=None):
-    """The service under uvicorn on a free loopback port, working in `home` (which holds tmp/)."""
-    (home / "tmp").mkdir(parents=True, exist_ok=True)
-    (home / "scratch").mkdir()
-    env = {k: v for k, v in os.environ.items() if k != "SEALLWICK_MASTER_KEY"}
-    env["TMPDIR"] = str(home / "scratch")
-    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
-    if master_key:
-        env["SEALLWICK_MASTER_KEY"] = master_key
-    port = free_port()
-    log = open(home / "service.log", "wb")
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "uvicorn", "sealwick_serving.main:app", "--host", "127.0.0.1", "--port", str(port)],
-        cwd=home, env=env, stdout=log, stderr=subprocess.STDOUT)
-    url = f"http://127.0.0.1:{port}"
-    for _ in range(600):
-        try:
-            requests.get(url + "/health", timeout=5)
-            return proc, log, url
-        except requests.exceptions.ConnectionError:
-            if proc.poll() is not None:
-                log.close()
-                pytest.fail("service did not start:\n" + (home / "service.log").read_text())
-            threading.Event().wait(0.1)
-    proc.kill()
-    log.close()
-    pytest.fail("service did not answer /health")
-
-
 @pytest.fixture(scope="module")
-def service(tmp_path_factory):
-    proc, log, url = start_service(tmp_path_factory.mktemp("service"))
-    yield url
-    proc.terminate()
-    proc.wait(timeout=30)
-    log.close()
+def service(service_factory):
+    return service_factory().url
 
 
 def check_package(path, plaintext):
@@ -573,16 +540,13 @@ def test_each_run_uses_a_fresh_master_key(service, work):
     assert packages[0] != packages[1]
 
 
-def test_a_server_master_key_changes_nothing(tmp_path, work):
-    proc, log, url = start_service(tmp_path / "service-with-key", master_key="5e" * 32)
-    try:
-        result = run_client(work, "3", url)
-    finally:
-        proc.terminate()
-        proc.wait(timeout=30)
-        log.close()
+def test_in_the_service_directory_with_a_server_master_key(service_factory):
+    # The service creates tmp/ in its working directory; a client started there finds it.
+    service = service_factory(env={"SEALLWICK_MASTER_KEY": "5e" * 32})
+    result = run_client(service.cwd, "3", service.url)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert result.stdout == program_output(workflow_lines("password", sample=True), workflow_lines("master"))
     for encrypted, decrypted in OUTPUTS.values():
-        check_package(work / encrypted, SAMPLE)
-        assert (work / decrypted).read_bytes() == SAMPLE
+        check_package(service.cwd / encrypted, SAMPLE)
+        assert (service.cwd / decrypted).read_bytes() == SAMPLE
+    assert service.temp_files() == []
