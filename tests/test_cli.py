@@ -19,7 +19,10 @@ from sealwick.keymanager import KeyInfo
 PASSWORD = "s3cret pass"
 ITER = 1000
 PLAIN = os.urandom(3000)
-ENV = dict(os.environ, COLUMNS="200")  # keep argparse from wrapping help lines
+# COLUMNS keeps argparse from wrapping help lines; the runs change directory, so the path goes absolute.
+ENV = dict(os.environ, COLUMNS="200")
+if ENV.get("PYTHONPATH"):
+    ENV["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in ENV["PYTHONPATH"].split(os.pathsep))
 
 SUBCOMMAND_HELP = ["Generate keyfile from password", "Encrypt file with keyfile or master key"]
 
