@@ -236,6 +236,13 @@ PyObject* as_method_result(PySendResult r, PyObject* out) {
     return nullptr;
 }
 
+// failed(), as send()/throw()/close() give it: always NULL with the error set.
+PyObject* fail_result(AwaitableObject* a) {
+    PyObject* out = nullptr;
+    failed(a, &out);
+    return nullptr;
+}
+
 PySendResult aw_am_send(PyObject* self, PyObject* value, PyObject** out) {
     return drive(as_aw(self), value, out);
 }
@@ -273,20 +280,19 @@ PyObject* aw_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     Running running(a);
-    PyObject* out = nullptr;
     if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
         // Close the inner iterator first, then let GeneratorExit rise at the await.
         Ref inner = std::move(a->inner);
         if (close_iter(inner.get()) == 0) set_thrown(typ, val, tb);
-        return as_method_result(failed(a, &out), out);
+        return fail_result(a);
     }
     Ref inner = a->inner;
     PyObject* meth = PyObject_GetAttrString(inner.get(), "throw");
     if (!meth) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return as_method_result(failed(a, &out), out);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail_result(a);
         PyErr_Clear();
         set_thrown(typ, val, tb);  // raised at the await point
-        return as_method_result(failed(a, &out), out);
+        return fail_result(a);
     }
     PyObject* yielded = PyObject_Vectorcall(meth, args, (size_t)nargs, nullptr);
     Py_DECREF(meth);
@@ -294,11 +300,13 @@ PyObject* aw_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {  // the inner awaitable returned
         Ref stop = fetch_error();
         PyObject* value = PyObject_GetAttrString(stop.get(), "value");
-        if (!value) return as_method_result(failed(a, &out), out);
+        if (!value) return fail_result(a);
         Ref hold = Ref::steal(value);
-        return as_method_result(complete(a, hold.get(), &out), out);
+        PyObject* out = nullptr;
+        PySendResult r = complete(a, hold.get(), &out);
+        return as_method_result(r, out);
     }
-    return as_method_result(failed(a, &out), out);
+    return fail_result(a);
 }
 
 PyObject* aw_close(PyObject* self, PyObject*) {
@@ -311,10 +319,7 @@ PyObject* aw_close(PyObject* self, PyObject*) {
     Running running(a);
     Ref inner = std::move(a->inner);
     a->phase = Phase::Done;
-    if (close_iter(inner.get()) < 0) {  // raised at the await point
-        PyObject* out = nullptr;
-        return as_method_result(failed(a, &out), out);
-    }
+    if (close_iter(inner.get()) < 0) return fail_result(a);  // raised at the await point
     Py_RETURN_NONE;
 }
 
