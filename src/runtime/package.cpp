@@ -52,6 +52,11 @@ void run_body(const Call& c, PyObject* fullname, PyObject* ns) {
     const Submodule* sub = lookup(def_of(closure_item(c, 0)), fullname);
     if (!sub) raise_format(PyExc_ImportError, "no submodule named %R", fullname);
     if (!PyDict_Check(ns)) raise(PyExc_TypeError, "namespace must be a dict");
+    // Where a Python module has it: before the names its body binds.
+    if (!PyDict_GetItemString(ns, "__builtins__")) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        if (builtins) require_ok(PyDict_SetItemString(ns, "__builtins__", builtins));
+    }
     sub->body(ns);
 }
 
