@@ -16,6 +16,7 @@ import sys
 import textwrap
 import time
 import urllib.request
+import warnings
 import weakref
 from datetime import datetime, timezone
 from typing import Optional
@@ -176,7 +177,7 @@ def test_main_program_serves_on_all_interfaces_port_9008(tmp_path):
             except OSError:
                 time.sleep(0.1)
         assert answer == {"status": "ok"}, log.read_text()
-        assert "http://0.0.0.0:9008" in log.read_text()
+        assert proc.poll() is None and "http://0.0.0.0:9008" in log.read_text()
     finally:
         proc.terminate()
         proc.wait(timeout=30)
@@ -191,7 +192,10 @@ def main(tmp_path_factory):
     mp.delenv(MASTER_KEY_VARIABLE, raising=False)
     mp.setitem(sys.modules, "dotenv", None)  # no .env of the developer's may reach this process
     try:
-        import sealwick_serving.main as m
+        with warnings.catch_warnings():
+            # Older FastAPI releases (the last ones for 3.10) import a deprecated OpenTelemetry alias.
+            warnings.filterwarnings("ignore", "The opentelemetry._logs module is deprecated", DeprecationWarning)
+            import sealwick_serving.main as m
     finally:
         mp.undo()
     assert m.MASTER_KEY_CONTENT is None
