@@ -2,6 +2,9 @@
 #   make demo   build, install into .venv and run the main job
 #   make test   build and run the whole suite on every CPython 3.10-3.13
 #   make dev    quick build for one interpreter into $(BUILD) (tests then use PYTHONPATH)
+#   make wheels        x86-64 and aarch64 wheels for every CPython 3.10-3.13 into dist/, checked
+#   make check-so      check the wheels in dist/, and that the check rejects forged ones
+#   make test-aarch64  the whole suite on aarch64 under qemu-user, in an arm64 Debian root
 
 PYVERSIONS ?= 3.10 3.11 3.12 3.13
 PY ?= 3.11
@@ -12,7 +15,7 @@ DEPS = pycryptodome fastapi 'pydantic>=2' uvicorn python-multipart python-dotenv
 # The newest installed patch release of CPython $(1), or nothing.
 find_py = $(shell ls -d $(PYENV_ROOT)/versions/$(1).*/bin/python$(1) 2>/dev/null | sort -V | tail -n 1)
 
-.PHONY: demo test test-one dev dev-env check clean
+.PHONY: demo test test-one dev dev-env check clean wheels check-so aarch64-host aarch64-root test-aarch64
 
 demo:
 	@py="$(call find_py,$(PY))"; [ -n "$$py" ] || py=python3; \
@@ -52,3 +55,27 @@ check: dev
 
 clean:
 	rm -rf build .venvs .venv dist
+
+# Platforms: aarch64 is cross-built with Debian's cross GCC and tested under emulation in a
+# Debian root (A64_SUITE: bookworm has CPython 3.11, trixie 3.13). Host tools need root.
+A64_SUITE ?= bookworm
+A64_PY = $(if $(filter trixie,$(A64_SUITE)),3.13,3.11)
+
+aarch64-host:
+	@bash scripts/aarch64-host.sh all
+
+wheels: aarch64-host
+	@PYVERSIONS="$(PYVERSIONS)" PYENV_ROOT="$(PYENV_ROOT)" bash scripts/wheels.sh x86_64 aarch64
+	@bash scripts/check-so.sh $(foreach v,$(PYVERSIONS),dist/sealwick-*-cp$(subst .,,$(v))-*.whl)
+
+check-so:
+	@bash scripts/check-so.sh
+	@bash scripts/check-so-selftest.sh
+
+aarch64-root: aarch64-host
+	@A64_SUITE=$(A64_SUITE) bash scripts/aarch64-root.sh
+
+# The wheel is rebuilt first (incremental after make wheels) so it matches the tests.
+test-aarch64: aarch64-host
+	@PYVERSIONS="$(A64_PY)" PYENV_ROOT="$(PYENV_ROOT)" bash scripts/wheels.sh aarch64
+	@A64_SUITE=$(A64_SUITE) bash scripts/test-aarch64.sh $(PYTEST_ARGS)
