@@ -127,6 +127,19 @@ def test_master_key_file_is_owner_only_whatever_umask_or_prior_file(work, capsys
     assert re.fullmatch(r"[0-9a-f]{64}", (work / "master_key.txt").read_text())
 
 
+def test_existing_master_key_survives_a_failed_permission_change(work, capsys, monkeypatch):
+    (work / "master_key.txt").write_text("earlier key")
+
+    def refuse(fd, mode):
+        raise PermissionError(1, "Operation not permitted")
+
+    monkeypatch.setattr(os, "fchmod", refuse)
+    with pytest.raises(PermissionError):
+        command.generate_keyfile(PASSWORD, "model.key", ITER)
+    assert (work / "master_key.txt").read_text() == "earlier key"
+    assert lines(capsys) == []
+
+
 @pytest.mark.parametrize("output", ["master_key.txt", "keys/master_key.txt", "keys/master_key.txt/"])
 def test_keyfile_named_master_key_txt_is_refused_before_writing(work, capsys, output):
     (work / "keys").mkdir()

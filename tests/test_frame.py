@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import typing
+import weakref
 
 import pytest
 
@@ -197,6 +198,14 @@ def test_methods_bind_like_functions():
     assert KI.__dict__["from_json"].__func__ is KI.from_json
     assert info.from_json is KI.from_json  # a static method stays unbound on an instance
     assert encryption.FileEncryptor().load_package_from_file is encryption.FileEncryptor.load_package_from_file
+
+
+def test_static_method_wrappers_and_weak_references_behave_as_for_python_functions():
+    wrapper = vars(encryption.FileEncryptor)["load_package_from_file"]
+    assert wrapper.__doc__ is None and wrapper.__name__ == "load_package_from_file"
+    assert wrapper.__qualname__ == "FileEncryptor.load_package_from_file"
+    assert wrapper.__wrapped__ is encryption.FileEncryptor.load_package_from_file
+    assert weakref.ref(utilities.b64e)() is utilities.b64e
 
 
 # Plain Python definitions of the same shapes: the binding errors must read exactly alike.

@@ -13,6 +13,7 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject* dict;  // instance __dict__ (managed through tp_dictoffset)
+    PyObject* weakrefs;  // managed through tp_weaklistoffset
     // Owned references; constructed with placement new, destroyed in dealloc.
     Ref name, qualname, module, doc, globals, annotations, defaults, param_names, code, closure;
     Impl impl;
@@ -95,6 +96,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
 void fn_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     FunctionObject* f = as_fn(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->dict);
     using R = Ref;
     f->name.~R(); f->qualname.~R(); f->module.~R(); f->doc.~R(); f->globals.~R();
@@ -113,8 +115,10 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
 int fn_clear(PyObject* self) {
     FunctionObject* f = as_fn(self);
     Py_CLEAR(f->dict);
-    for (Ref* r : {&f->module, &f->doc, &f->annotations, &f->code, &f->closure}) r->reset();
-    // globals stays: the function must remain callable while a cycle is being broken.
+    // Only what every reader tolerates being empty; globals, annotations, defaults and
+    // closure stay so that the function remains callable while a cycle is being broken
+    // (their containers break such cycles themselves).
+    for (Ref* r : {&f->module, &f->doc, &f->code}) r->reset();
     return 0;
 }
 
@@ -234,6 +238,7 @@ PyTypeObject* function_type() {
         t.tp_getset = fn_getset;
         t.tp_descr_get = fn_descr_get;
         t.tp_dictoffset = offsetof(FunctionObject, dict);
+        t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
         return t;
     }();
     return &type;
@@ -268,6 +273,7 @@ Ref new_function(PyObject* globals, const FunctionSpec& spec, Impl impl) {
     if (!f) throw PyErrOccurred();
     f->vectorcall = fn_vectorcall;
     f->dict = nullptr;
+    f->weakrefs = nullptr;
     new (&f->name) Ref(str(spec.name));
     new (&f->qualname) Ref(str(spec.qualname ? spec.qualname : spec.name));
     PyObject* modname = PyDict_GetItemString(globals, "__name__");
@@ -287,7 +293,9 @@ Ref new_function(PyObject* globals, const FunctionSpec& spec, Impl impl) {
 
 Ref new_staticmethod(PyObject* globals, const FunctionSpec& spec, Impl impl) {
     Ref f = new_function(globals, spec, impl);
-    return Ref::take(PyStaticMethod_New(f.get()));
+    // Through the type, so that the wrapper copies __name__, __doc__ and the rest as it does
+    // for a Python function.
+    return call(Ref::borrow((PyObject*)&PyStaticMethod_Type), {f});
 }
 
 Ref def(PyObject* globals, const FunctionSpec& spec, Impl impl) {

@@ -155,9 +155,11 @@ void install_package(PyObject* package, const PackageDef* def) {
     // Replace any hook a previous load of this package installed for the same entry.
     Ref sys = import("sys");
     Ref hooks = getattr(sys.get(), "path_hooks");
+    if (!PyList_Check(hooks.get())) raise(PyExc_TypeError, "sys.path_hooks must be a list");
     for (Py_ssize_t i = PyList_GET_SIZE(hooks.get()) - 1; i >= 0; --i) {
-        PyObject* h = PyList_GET_ITEM(hooks.get(), i);
-        PyObject* mark = PyObject_GetAttrString(h, "__package_entry__");
+        if (i >= PyList_GET_SIZE(hooks.get())) continue;
+        Ref h = Ref::borrow(PyList_GET_ITEM(hooks.get(), i));
+        PyObject* mark = PyObject_GetAttrString(h.get(), "__package_entry__");
         if (!mark) { PyErr_Clear(); continue; }
         int eq = PyObject_RichCompareBool(mark, entry.get(), Py_EQ);
         Py_DECREF(mark);

@@ -127,14 +127,16 @@ void refuse_keyfile_named_like_master_key(PyObject* g, const Ref& output) {
 }
 
 // Writes the hex text to path, created or truncated, readable and writable by the owner only.
-// The mode is set on the open descriptor before anything is written, also for an existing file.
+// The mode is set on the open descriptor before the file is emptied, also for an existing file.
 void write_master_key(PyObject* g, const Ref& path, const Ref& hex) {
     Ref os = global(g, "os");
-    Ref flags = integer(O_WRONLY | O_CREAT | O_TRUNC);
+    // Truncated only once the mode is set: a failed chmod leaves an existing key untouched.
+    Ref flags = integer(O_WRONLY | O_CREAT);
     Ref fd = call(getattr(os.get(), "open"), {path, flags, integer(0600)});
     Ref f;
     try {
         call(getattr(os.get(), "fchmod"), {fd, integer(0600)});
+        call(getattr(os.get(), "ftruncate"), {fd, integer(0)});
         f = open_file(fd, "w");
     } catch (const PyErrOccurred&) {
         Pending err;
