@@ -415,6 +415,17 @@ def test_close_while_waiting_closes_the_inner_awaitable(main):
     assert aw.close() is None and step.closed
     with pytest.raises(RuntimeError):
         aw.send(None)
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        aw.throw(ValueError("late"))
+
+
+def test_throw_after_the_result_is_refused_as_for_a_finished_coroutine(main):
+    aw = main.health_check()
+    with pytest.raises(StopIteration):
+        aw.send(None)
+    for thrown in (ValueError("late"), GeneratorExit()):
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            aw.throw(thrown)
 
 
 @pytest.mark.parametrize("thrown", [asyncio.CancelledError(), KeyboardInterrupt()], ids=["cancel", "interrupt"])

@@ -274,7 +274,11 @@ PyObject* aw_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* typ = args[0];
     PyObject* val = nargs > 1 ? args[1] : nullptr;
     PyObject* tb = nargs > 2 ? args[2] : nullptr;
-    if (a->phase != Phase::Waiting) {  // not started or finished: raised as given, nothing runs
+    if (a->phase == Phase::Done) {  // as a finished or closed coroutine answers
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return nullptr;
+    }
+    if (a->phase != Phase::Waiting) {  // not started: raised as given, nothing runs
         a->phase = Phase::Done;
         set_thrown(typ, val, tb);
         return nullptr;
@@ -351,6 +355,7 @@ int aw_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int aw_clear(PyObject* self) {
     AwaitableObject* a = as_aw(self);
+    a->phase = Phase::Done;
     a->inner.reset();
     a->state.reset();
     return 0;
