@@ -23,31 +23,6 @@
 
 namespace sw {
 
-Ref fetch_error() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!type) return Ref();
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(tb);
-    Py_DECREF(type);
-    return Ref::steal(value);
-#endif
-}
-
-void restore_error(Ref exc) {
-    if (!exc) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc.release());
-#else
-    PyObject* value = exc.release();
-    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(value)), value, PyException_GetTraceback(value));
-#endif
-}
-
 namespace {
 
 enum class Phase : char { Fresh, Waiting, Done };

@@ -27,9 +27,4 @@ struct AwaitSteps {
 // `steps` must outlive the awaitable (use a static).
 Ref new_awaitable(Ref state, const AwaitSteps& steps);
 
-// The raised exception as one normalised object (traceback attached), with the
-// indicator cleared; and the reverse. Portable over 3.10-3.13.
-Ref fetch_error();
-void restore_error(Ref exc);
-
 }  // namespace sw

@@ -152,6 +152,66 @@ Ref new_class(PyObject* module_ns, const char* name, const Ref& bases, const Ref
     return call(meta, {str(name), bases, class_ns});
 }
 
+Ref fetch_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return Ref();
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(tb);
+    Py_DECREF(type);
+    return Ref::steal(value);
+#endif
+}
+
+void restore_error(Ref exc) {
+    if (!exc) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.release());
+#else
+    PyObject* value = exc.release();
+    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(value)), value, PyException_GetTraceback(value));
+#endif
+}
+
+void chain_context(Ref context) {
+    Ref now = fetch_error();
+    if (now && context && now.get() != context.get()) PyException_SetContext(now.get(), context.release());
+    restore_error(std::move(now));
+}
+
+void unpack2(const Ref& pair, Ref& a, Ref& b) {
+    PyObject* it = PyObject_GetIter(pair.get());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(pair.get())->tp_name);
+        }
+        throw PyErrOccurred();
+    }
+    Ref iter = Ref::steal(it);
+    Ref* out[] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        PyObject* v = PyIter_Next(iter.get());
+        if (!v) {
+            if (PyErr_Occurred()) throw PyErrOccurred();
+            raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+        }
+        *out[i] = Ref::steal(v);
+    }
+    PyObject* extra = PyIter_Next(iter.get());
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw PyErrOccurred();
+}
+
+Ref fromhex(const Ref& text) { return call(getattr((PyObject*)&PyBytes_Type, "fromhex"), {text}); }
+
 void print(const Ref& text) { call(builtin("print"), {text}); }
 void print(const char* text) { print(str(text)); }
 

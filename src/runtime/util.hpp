@@ -49,6 +49,49 @@ Ref tuple(std::initializer_list<Ref> items);
 // `type(name, bases, namespace)` with __module__ (taken from ns['__name__']) and __qualname__ set.
 Ref new_class(PyObject* module_ns, const char* name, const Ref& bases, const Ref& class_ns);
 
+// `a, b = pair`, with the interpreter's unpacking errors.
+void unpack2(const Ref& pair, Ref& a, Ref& b);
+// bytes.fromhex(text).
+Ref fromhex(const Ref& text);
+
+// The raised exception as one normalised object (traceback attached), with the
+// indicator cleared; and the reverse. Portable over 3.10-3.13.
+Ref fetch_error();
+void restore_error(Ref exc);
+
+// Makes `context` the __context__ of the error now set, as raising inside `except` does.
+void chain_context(Ref context);
+
+// Runs `step` while an error is pending, as cleanup inside `except`/`finally` does:
+// when `step` fails, its error propagates with the pending one as __context__;
+// otherwise the pending error is put back.
+template <class F>
+void after_error(F&& step) {
+    Ref err = fetch_error();
+    try {
+        step();
+    } catch (const PyErrOccurred&) {
+        chain_context(std::move(err));
+        throw;
+    }
+    restore_error(std::move(err));
+}
+
+// `with f: return body(f)` for a file object: closed however `body` ends; an error of
+// close() while another propagates takes its place, with the first as its context.
+template <class F>
+Ref with_closing(const Ref& f, F&& body) {
+    Ref result;
+    try {
+        result = body(f);
+    } catch (const PyErrOccurred&) {
+        after_error([&] { call_method(f.get(), "close"); });
+        throw;
+    }
+    call_method(f.get(), "close");
+    return result;
+}
+
 // The interpreter's print(text).
 void print(const Ref& text);
 void print(const char* text);

@@ -11,54 +11,6 @@ using namespace sw;
 
 const char kMasterKeyName[] = "master_key.txt";
 
-// The pending exception, taken off the indicator and normalised (traceback attached).
-struct Pending {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    Pending() {
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb && value) PyException_SetTraceback(value, tb);
-    }
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-    ~Pending() { Py_XDECREF(type); Py_XDECREF(value); Py_XDECREF(tb); }
-    // Puts the exception back on the indicator.
-    void restore() {
-        PyErr_Restore(type, value, tb);
-        type = value = tb = nullptr;
-    }
-    // Makes it the __context__ of the exception now on the indicator, as a raise inside a handler does.
-    void chain_under_current() {
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        if (v2 && value && v2 != value) {
-            PyException_SetContext(v2, value);  // steals
-            value = nullptr;
-        }
-        PyErr_Restore(t2, v2, tb2);
-    }
-};
-
-// `with f: body(f)` for a file object: closed on every path, a failing close chained like `with` does.
-template <class F>
-void with_file(const Ref& f, F&& body) {
-    try {
-        body(f);
-    } catch (const PyErrOccurred&) {
-        Pending err;
-        PyObject* r = PyObject_CallMethod(f.get(), "close", nullptr);
-        if (r) {
-            Py_DECREF(r);
-            err.restore();
-        } else {
-            err.chain_under_current();
-        }
-        throw;
-    }
-    call_method(f.get(), "close");
-}
-
 Ref open_file(const Ref& path, const char* mode) { return call(builtin("open"), {path, str(mode)}); }
 
 Ref concat(const char* prefix, PyObject* value) {
@@ -66,42 +18,14 @@ Ref concat(const char* prefix, PyObject* value) {
     return Ref::take(PyUnicode_Concat(str(prefix).get(), text.get()));
 }
 
-Ref fromhex(const Ref& text) {
-    return call(getattr((PyObject*)&PyBytes_Type, "fromhex"), {text});
-}
-
-// `a, b = pair`, with the interpreter's unpacking errors.
-void unpack2(const Ref& pair, Ref& a, Ref& b) {
-    Ref it = Ref::take(PyObject_GetIter(pair.get()));
-    Ref* out[] = {&a, &b};
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(it.get());
-        if (!v) {
-            if (PyErr_Occurred()) throw PyErrOccurred();
-            raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        *out[i] = Ref::steal(v);
-    }
-    PyObject* extra = PyIter_Next(it.get());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw PyErrOccurred();
-}
-
 // json.load of a whole text file, closed afterwards.
 Ref load_json_file(PyObject* g, const Ref& path) {
-    Ref data;
-    with_file(open_file(path, "r"), [&](const Ref& f) { data = call(getattr(global(g, "json").get(), "load"), {f}); });
-    return data;
+    return with_closing(open_file(path, "r"), [&](const Ref& f) { return call(getattr(global(g, "json").get(), "load"), {f}); });
 }
 
 // The stripped content of a master-key text file.
 Ref read_stripped(const Ref& path) {
-    Ref text;
-    with_file(open_file(path, "r"), [&](const Ref& f) { text = call_method(call_method(f.get(), "read").get(), "strip"); });
-    return text;
+    return with_closing(open_file(path, "r"), [&](const Ref& f) { return call_method(call_method(f.get(), "read").get(), "strip"); });
 }
 
 // The master key from the keyfile's `keyinfo` member and the password.
@@ -139,17 +63,10 @@ void write_master_key(PyObject* g, const Ref& path, const Ref& hex) {
         call(getattr(os.get(), "ftruncate"), {fd, integer(0)});
         f = open_file(fd, "w");
     } catch (const PyErrOccurred&) {
-        Pending err;
-        PyObject* r = PyObject_CallMethod(os.get(), "close", "O", fd.get());
-        if (r) {
-            Py_DECREF(r);
-            err.restore();
-        } else {
-            err.chain_under_current();
-        }
+        after_error([&] { call(getattr(os.get(), "close"), {fd}); });
         throw;
     }
-    with_file(f, [&](const Ref& file) { call_method(file.get(), "write", {hex}); });
+    with_closing(f, [&](const Ref& file) { return call_method(file.get(), "write", {hex}); });
 }
 
 Ref generate_keyfile(const Call& c) {
@@ -165,8 +82,8 @@ Ref generate_keyfile(const Call& c) {
     Ref now = call(getattr(global(g, "datetime").get(), "now"), {utc});
     Ref keyfile_data = dict({{"keyinfo", keyinfo_text}, {"created_at", call_method(now.get(), "isoformat")}});
 
-    with_file(open_file(output, "w"), [&](const Ref& f) {
-        call(getattr(global(g, "json").get(), "dump"), {keyfile_data, f}, {{"indent", integer(2)}});
+    with_closing(open_file(output, "w"), [&](const Ref& f) {
+        return call(getattr(global(g, "json").get(), "dump"), {keyfile_data, f}, {{"indent", integer(2)}});
     });
 
     Ref parent = getattr(call(global(g, "Path"), {output}).get(), "parent");
@@ -208,9 +125,9 @@ Ref decrypt_file(const Call& c) {
     if (truthy(master_key_content.get())) {
         master_key = fromhex(master_key_content);
     } else if (truthy(master_key_file.get())) {
-        with_file(open_file(master_key_file, "r"), [&](const Ref& f) {
+        master_key = with_closing(open_file(master_key_file, "r"), [&](const Ref& f) {
             Ref master_key_hex = call_method(call_method(f.get(), "read").get(), "strip");
-            master_key = fromhex(master_key_hex);
+            return fromhex(master_key_hex);
         });
     } else {
         master_key = key_from_keyfile(g, keyfile_path, password);
@@ -223,20 +140,20 @@ Ref decrypt_file(const Call& c) {
         plain_bytes = call(getattr(global(g, "FileEncryptor").get(), "decrypt_package_to_memory"), {pkg, master_key});
     } catch (const PyErrOccurred&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        Pending err;
+        Ref err = fetch_error();
         // Inside the handler: a failure here carries the decryption error as its context.
         try {
-            print(concat("Error decrypting file: ", err.value));
+            print(concat("Error decrypting file: ", err.get()));
         } catch (const PyErrOccurred&) {
-            err.chain_under_current();
+            chain_context(std::move(err));
             throw;
         }
         PyErr_SetObject(PyExc_SystemExit, integer(1).get());
-        err.chain_under_current();
+        chain_context(std::move(err));
         throw PyErrOccurred();
     }
 
-    with_file(open_file(output_path, "wb"), [&](const Ref& f) { call_method(f.get(), "write", {plain_bytes}); });
+    with_closing(open_file(output_path, "wb"), [&](const Ref& f) { return call_method(f.get(), "write", {plain_bytes}); });
 
     print(concat("File decrypted and saved to ", output_path.get()));
     Py_ssize_t size = PyObject_Size(plain_bytes.get());

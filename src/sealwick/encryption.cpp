@@ -29,55 +29,12 @@ const char kDecryptWithKeyfileDoc[] =
     "        unreadable package, failed authentication) is raised as an exception.\n"
     "        ";
 
-// The pending exception, taken off the indicator so that cleanup can call into Python.
-struct Pending {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    Pending() {
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb && value) PyException_SetTraceback(value, tb);
-    }
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-    ~Pending() { Py_XDECREF(type); Py_XDECREF(value); Py_XDECREF(tb); }
-    void restore() {
-        PyErr_Restore(type, value, tb);
-        type = value = tb = nullptr;
-    }
-    // The exception now set gets this one as its __context__, as an error raised while handling another.
-    void chain_under_current() {
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        if (v2 && value && v2 != value) {
-            PyException_SetContext(v2, value);  // steals
-            value = nullptr;
-        }
-        PyErr_Restore(t2, v2, tb2);
-    }
-};
-
 // `with open(path, mode[, encoding]) as f: return body(f)`.
 template <class F>
 Ref with_open(const Ref& path, const char* mode, const char* encoding, F&& body) {
     Ref f = encoding ? call(builtin("open"), {path, str(mode)}, {{"encoding", str(encoding)}})
                      : call(builtin("open"), {path, str(mode)});
-    Ref result;
-    try {
-        result = body(f);
-    } catch (const PyErrOccurred&) {
-        Pending err;
-        PyObject* r = PyObject_CallMethod(f.get(), "close", nullptr);
-        if (r) {
-            Py_DECREF(r);
-            err.restore();
-        } else {
-            err.chain_under_current();
-        }
-        throw;
-    }
-    call_method(f.get(), "close");
-    return result;
+    return with_closing(f, body);
 }
 
 Ref aes_gcm(PyObject* g, const Ref& key, const Ref& nonce) {
@@ -85,31 +42,6 @@ Ref aes_gcm(PyObject* g, const Ref& key, const Ref& nonce) {
     Ref mode = getattr(AES.get(), "MODE_GCM");
     if (!nonce) return call(getattr(AES.get(), "new"), {key, mode});
     return call(getattr(AES.get(), "new"), {key, mode}, {{"nonce", nonce}});
-}
-
-// Unpacks a two-item result as `a, b = r` would.
-void unpack2(const Ref& pair, Ref& a, Ref& b) {
-    if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {
-        a = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
-        b = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
-        return;
-    }
-    Ref it = Ref::take(PyObject_GetIter(pair.get()));
-    Ref* out[] = {&a, &b};
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(it.get());
-        if (!v) {
-            if (PyErr_Occurred()) throw PyErrOccurred();
-            raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        *out[i] = Ref::steal(v);
-    }
-    PyObject* extra = PyIter_Next(it.get());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw PyErrOccurred();
 }
 
 Ref encrypt_file_to_package(const Call& c) {
@@ -164,7 +96,6 @@ Ref load_package_from_file(const Call& c) {
     });
 }
 
-Ref fromhex(const Ref& text) { return call(getattr(builtin("bytes").get(), "fromhex"), {text}); }
 
 Ref decrypt_file_with_keyfile(const Call& c) {
     PyObject* g = c.globals;

@@ -43,36 +43,10 @@ void report_failure(PyObject* g, const char* prefix, const Ref& response) {
     say(g, concat(str(prefix), text));
 }
 
-// Opens `path`, runs `body` on the file and closes it however `body` ends, as `with open(...)` does:
-// an error of close() while another error propagates takes its place, with the first as its context.
+// `with open(path, mode) as f: return body(f)`.
 template <class F>
 Ref with_open(PyObject* g, const char* path, const char* mode, F&& body) {
-    Ref f = call(global(g, "open"), {str(path), str(mode)});
-    Ref result;
-    try {
-        result = body(f);
-    } catch (const PyErrOccurred&) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb) PyException_SetTraceback(value, tb);
-        PyObject* closed = PyObject_CallMethod(f.get(), "close", nullptr);
-        if (closed) {
-            Py_DECREF(closed);
-            PyErr_Restore(type, value, tb);
-        } else {
-            PyObject *type2, *value2, *tb2;
-            PyErr_Fetch(&type2, &value2, &tb2);
-            PyErr_NormalizeException(&type2, &value2, &tb2);
-            PyException_SetContext(value2, value);  // steals value
-            Py_XDECREF(type);
-            Py_XDECREF(tb);
-            PyErr_Restore(type2, value2, tb2);
-        }
-        throw;
-    }
-    call_method(f.get(), "close");
-    return result;
+    return with_closing(call(global(g, "open"), {str(path), str(mode)}), body);
 }
 
 // Health pre-check: true when the service answers 200; a refused connection is the one error caught.

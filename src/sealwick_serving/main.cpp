@@ -33,52 +33,6 @@ Ref attr_of(PyObject* ns, const char* global_name, const char* attr) {
     return getattr(global(ns, global_name).get(), attr);
 }
 
-Ref fromhex(const Ref& text) { return call(getattr((PyObject*)&PyBytes_Type, "fromhex"), {text}); }
-
-// `a, b = pair`, with the interpreter's unpacking errors.
-void unpack2(const Ref& pair, Ref& a, Ref& b) {
-    PyObject* it = PyObject_GetIter(pair.get());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(pair.get())->tp_name);
-        }
-        throw PyErrOccurred();
-    }
-    Ref iter = Ref::steal(it);
-    Ref* out[] = {&a, &b};
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(iter.get());
-        if (!v) {
-            if (PyErr_Occurred()) throw PyErrOccurred();
-            raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        *out[i] = Ref::steal(v);
-    }
-    PyObject* extra = PyIter_Next(iter.get());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw PyErrOccurred();
-}
-
-// Raises the error now set as the __context__ of the next one (as a raise inside
-// `except` chains it); `step` runs with no error set.
-template <class F>
-void after_error(F&& step) {
-    Ref err = fetch_error();
-    try {
-        step();
-    } catch (const PyErrOccurred&) {
-        Ref later = fetch_error();
-        if (later && err && later.get() != err.get()) PyException_SetContext(later.get(), err.release());
-        restore_error(later);
-        throw;
-    }
-    restore_error(err);
-}
-
 // ---- the handlers' error guard ----------------------------------------------------------
 
 // Any Exception becomes HTTPException(status_code=500, detail=str(err)); BaseExceptions
