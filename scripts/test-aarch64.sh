@@ -6,13 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DIST=${DIST:-dist}
-CACHE=${SEALWICK_CACHE:-/var/cache/sealwick}
 
 t0=$(date +%s)
 lap() { local now; now=$(date +%s); echo "== $1 ($((now - t0)) s)"; t0=$now; }
 
 tarball=$(scripts/aarch64-root.sh)
-CACHE=$(dirname "$tarball")
 lap "root tarball: $tarball"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sealwick-aarch64.XXXXXX")
@@ -24,7 +22,7 @@ whl=$(ls "$DIST"/sealwick-*-cp$t-cp$t-manylinux_*_aarch64.whl 2>/dev/null | tail
 [ -n "$whl" ] || { echo "no cp$t aarch64 wheel in $DIST (run make wheels)" >&2; exit 1; }
 scripts/check-so.sh "$whl" > /dev/null
 
-mkdir -p "$work/opt/sealwick/src" "$work/root/.cache/pip" "$CACHE/pip-aarch64"
+mkdir -p "$work/opt/sealwick/src"
 cp "$whl" "$work/opt/sealwick/"
 cp -r tests pyproject.toml "$work/opt/sealwick/src/"
 find "$work/opt/sealwick/src" -name __pycache__ -prune -exec rm -rf {} +
@@ -57,12 +55,11 @@ in_root() {
     local net=()
     [ "$1" = --net ] && { net=(--net); shift; }
     unshare --mount --pid --fork --kill-child "${net[@]}" --mount-proc="$work/proc" \
-        bash -c 'set -e; w=$1 c=$2 net=$3; shift 3
+        bash -c 'set -e; w=$1 net=$2; shift 2
                  [ -z "$net" ] || ip link set lo up
                  mount --rbind /dev "$w/dev"
-                 mount --bind "$c" "$w/root/.cache/pip"
                  exec chroot "$w" /usr/bin/env -i "$@"' \
-        _ "$work" "$CACHE/pip-aarch64" "${net[*]}" "${env[@]}" "$@"
+        _ "$work" "${net[*]}" "${env[@]}" "$@"
 }
 
 in_root /bin/sh /opt/sealwick/install.sh
