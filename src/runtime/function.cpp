@@ -246,8 +246,6 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-bool function_type_ready() { return PyType_Ready(function_type()) == 0; }
-
 Ref new_function(PyObject* globals, const FunctionSpec& spec, Impl impl) {
     PyTypeObject* tp = function_type();
     require_ok(PyType_Ready(tp));

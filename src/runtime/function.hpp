@@ -53,6 +53,4 @@ Ref new_staticmethod(PyObject* globals, const FunctionSpec& spec, Impl impl);
 // Creates the function and binds it in `globals` under its name.
 Ref def(PyObject* globals, const FunctionSpec& spec, Impl impl);
 
-bool function_type_ready();
-
 }  // namespace sw

@@ -34,13 +34,8 @@ public:
     explicit operator bool() const noexcept { return p_ != nullptr; }
     void reset() noexcept { Py_CLEAR(p_); }
 
-    // Attribute access and calls that throw on error.
-    Ref attr(const char* name) const { return take(PyObject_GetAttrString(p_, name)); }
+    // `self()`, throwing on error.
     Ref call() const { return take(PyObject_CallNoArgs(p_)); }
-    template <class... A> Ref operator()(const A&... a) const {
-        PyObject* args[] = {nullptr, a.get()...};
-        return take(PyObject_Vectorcall(p_, args + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
 
 private:
     PyObject* p_ = nullptr;

@@ -21,7 +21,6 @@ void raise_format(PyObject* type, const char* fmt, ...) {
 Ref str(const char* s) { return Ref::take(PyUnicode_FromString(s)); }
 Ref str(const std::string& s) { return Ref::take(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size())); }
 Ref integer(long long v) { return Ref::take(PyLong_FromLongLong(v)); }
-Ref bytes(const char* data, Py_ssize_t n) { return Ref::take(PyBytes_FromStringAndSize(data, n)); }
 
 std::string to_string(PyObject* text) {
     Py_ssize_t n = 0;

@@ -15,7 +15,6 @@ Ref str(const std::string& s);
 inline Ref none() { return Ref::borrow(Py_None); }
 inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 Ref integer(long long v);
-Ref bytes(const char* data, Py_ssize_t n);
 std::string to_string(PyObject* text);  // UTF-8 of a str; throws on error
 
 // `import name` (absolute).
