@@ -14,8 +14,10 @@ packages() {
     done
     if [ -z "$missing" ]; then echo "== host packages present"; return; fi
     echo "== installing host packages:$missing"
+    local start=$SECONDS
     as_root apt-get update -qq
     DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    echo "== host packages installed ($((SECONDS - start)) s)"
 }
 
 binfmt() {
