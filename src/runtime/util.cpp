@@ -31,24 +31,38 @@ std::string to_string(PyObject* text) {
 
 Ref import(const char* name) { return Ref::take(PyImport_ImportModule(name)); }
 
-void bind_from(PyObject* ns, const char* module, std::initializer_list<const char*> names, int level) {
+namespace {
+
+// `from <module> import <names>` as the import statement runs it: the module, with its
+// submodules among `names` imported too.
+Ref import_for(PyObject* ns, const char* module, std::initializer_list<const char*> names, int level) {
     Ref fromlist = Ref::take(PyList_New(0));
     for (const char* n : names) require_ok(PyList_Append(fromlist.get(), str(n).get()));
-    Ref mod = Ref::take(PyImport_ImportModuleLevel(module, ns, nullptr, fromlist.get(), level));
-    for (const char* n : names) {
-        PyObject* v = PyObject_GetAttrString(mod.get(), n);
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrOccurred();
-            PyErr_Clear();
-            Ref modname = getattr(mod.get(), "__name__");
-            Ref msg = Ref::take(PyUnicode_FromFormat("cannot import name '%s' from '%U'", n, modname.get()));
-            Ref exc = call(Ref::borrow(PyExc_ImportError), {msg}, {{"name", modname}});
-            PyErr_SetObject(PyExc_ImportError, exc.get());
-            throw PyErrOccurred();
-        }
-        Ref value = Ref::steal(v);
-        set(ns, n, value);
-    }
+    return Ref::take(PyImport_ImportModuleLevel(module, ns, nullptr, fromlist.get(), level));
+}
+
+// One name of that module, with the import statement's ImportError when it is absent.
+Ref imported_name(const Ref& mod, const char* name) {
+    PyObject* v = PyObject_GetAttrString(mod.get(), name);
+    if (v) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrOccurred();
+    PyErr_Clear();
+    Ref modname = getattr(mod.get(), "__name__");
+    Ref msg = Ref::take(PyUnicode_FromFormat("cannot import name '%s' from '%U'", name, modname.get()));
+    Ref exc = call(Ref::borrow(PyExc_ImportError), {msg}, {{"name", modname}});
+    PyErr_SetObject(PyExc_ImportError, exc.get());
+    throw PyErrOccurred();
+}
+
+}  // namespace
+
+void bind_from(PyObject* ns, const char* module, std::initializer_list<const char*> names, int level) {
+    Ref mod = import_for(ns, module, names, level);
+    for (const char* n : names) set(ns, n, imported_name(mod, n));
+}
+
+Ref import_from(PyObject* ns, const char* module, const char* name, int level) {
+    return imported_name(import_for(ns, module, {name}, level), name);
 }
 
 void bind_import(PyObject* ns, const char* name) { set(ns, name, import(name)); }

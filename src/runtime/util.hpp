@@ -22,6 +22,8 @@ Ref import(const char* name);
 // `from <module> import <names...>` relative to the namespace `ns` when level > 0;
 // binds each name in `ns` and raises the interpreter's ImportError when one is absent.
 void bind_from(PyObject* ns, const char* module, std::initializer_list<const char*> names, int level = 0);
+// The same for one name, evaluated now and returned; nothing is bound.
+Ref import_from(PyObject* ns, const char* module, const char* name, int level = 0);
 // `import name` bound in ns under its top-level name (no dots used here).
 void bind_import(PyObject* ns, const char* name);
 

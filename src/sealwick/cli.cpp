@@ -12,21 +12,6 @@ using namespace sw;
     throw PyErrOccurred();
 }
 
-// `from .<module> import <name>` relative to `globals`, evaluated now; nothing is bound.
-Ref import_from(PyObject* globals, const char* module, const char* name) {
-    Ref fromlist = tuple({str(name)});
-    Ref mod = Ref::take(PyImport_ImportModuleLevel(module, globals, nullptr, fromlist.get(), 1));
-    PyObject* v = PyObject_GetAttrString(mod.get(), name);
-    if (v) return Ref::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrOccurred();
-    PyErr_Clear();
-    Ref modname = getattr(mod.get(), "__name__");
-    Ref msg = Ref::take(PyUnicode_FromFormat("cannot import name '%s' from '%U'", name, modname.get()));
-    Ref exc = call(Ref::borrow(PyExc_ImportError), {msg}, {{"name", modname}});
-    PyErr_SetObject(PyExc_ImportError, exc.get());
-    throw PyErrOccurred();
-}
-
 Ref generate_keyfile_cli(const Call& c) {
     PyObject* args = c[0];
     call(global(c.globals, "generate_keyfile"),
@@ -38,7 +23,7 @@ Ref encrypt_file_cli(const Call& c) {
     PyObject* args = c[0];
     Ref master_key = getattr(args, "master_key");
     if (truthy(master_key.get())) {
-        Ref fn = import_from(c.globals, "command", "encrypt_file_with_master_key");
+        Ref fn = import_from(c.globals, "command", "encrypt_file_with_master_key", 1);
         call(fn, {getattr(args, "input"), getattr(args, "output"), master_key});
         return none();
     }
