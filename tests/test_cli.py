@@ -1,6 +1,5 @@
 """The command line: `python -m sealwick.cli` as a real process, and main()'s dispatch in process."""
 import argparse
-import base64
 import contextlib
 import inspect
 import io
@@ -10,11 +9,12 @@ import subprocess
 import sys
 
 import pytest
-from Crypto.Cipher import AES
 
 import sealwick.command
 from sealwick import cli, command
 from sealwick.keymanager import KeyInfo
+
+from peers import decrypt_package_file
 
 PASSWORD = "s3cret pass"
 ITER = 1000
@@ -30,13 +30,6 @@ SUBCOMMAND_HELP = ["Generate keyfile from password", "Encrypt file with keyfile 
 def run_cli(args, cwd):
     return subprocess.run([sys.executable, "-m", "sealwick.cli", *args], cwd=cwd, env=ENV,
                           capture_output=True, text=True, timeout=120)
-
-
-def decrypt_with(path, key):
-    with open(path, encoding="utf-8") as f:
-        pkg = json.load(f)
-    cipher = AES.new(key, AES.MODE_GCM, nonce=base64.b64decode(pkg["nonce"]))
-    return cipher.decrypt_and_verify(base64.b64decode(pkg["ciphertext"]), base64.b64decode(pkg["tag"]))
 
 
 @pytest.fixture
@@ -108,7 +101,7 @@ def iterations_in(path, n):
 
 
 def encrypted_output(ws):
-    assert decrypt_with(ws / "out.bin", key_of(ws)) == PLAIN
+    assert decrypt_package_file(ws / "out.bin", key_of(ws)) == PLAIN
 
 
 def decrypted_output(ws):

@@ -8,11 +8,12 @@ import stat
 from datetime import datetime, timezone
 
 import pytest
-from Crypto.Cipher import AES
 
 import sealwick
 from sealwick import command
 from sealwick.keymanager import KeyInfo, KeyManager
+
+from peers import decrypt_package_file
 
 PASSWORD = "correct horse"
 ITER = 1000
@@ -23,14 +24,6 @@ def lines(capsys):
     out, err = capsys.readouterr()
     assert err == ""
     return out.splitlines()
-
-
-def peer_decrypt(package_path, key):
-    """Decrypts a package file with the cipher library directly."""
-    with open(package_path, encoding="utf-8") as f:
-        pkg = json.load(f)
-    cipher = AES.new(key, AES.MODE_GCM, nonce=base64.b64decode(pkg["nonce"]))
-    return cipher.decrypt_and_verify(base64.b64decode(pkg["ciphertext"]), base64.b64decode(pkg["tag"]))
 
 
 @pytest.fixture
@@ -172,14 +165,14 @@ def test_encrypt_file_with_keyfile_and_password(keyed, capsys):
     work, key = keyed
     assert command.encrypt_file("model.pt", "model.enc", "keys/model.key", PASSWORD) is None
     assert lines(capsys) == ["File encrypted and saved to model.enc"]
-    assert peer_decrypt(work / "model.enc", key) == PLAIN
+    assert decrypt_package_file(work / "model.enc", key) == PLAIN
 
 
 def test_encrypt_file_with_wrong_password_encrypts_under_another_key(keyed, capsys):
     work, key = keyed
     command.encrypt_file("model.pt", "model.enc", "keys/model.key", "wrong")
     with pytest.raises(ValueError):
-        peer_decrypt(work / "model.enc", key)
+        decrypt_package_file(work / "model.enc", key)
 
 
 @pytest.mark.parametrize("keyfile, error", [
@@ -218,7 +211,7 @@ def test_encrypt_file_with_master_key_forms(keyed, capsys, form):
     value = key_forms(work, key)[form]
     assert command.encrypt_file_with_master_key("model.pt", "out.enc", value) is None
     assert lines(capsys) == ["File encrypted and saved to out.enc"]
-    assert peer_decrypt(work / "out.enc", key) == PLAIN
+    assert decrypt_package_file(work / "out.enc", key) == PLAIN
 
 
 @pytest.mark.parametrize("value, error", [
