@@ -1,26 +1,36 @@
 // The native function type: argument binding, introspection attributes, descriptor.
 #include "runtime/function.hpp"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <new>
 #include <string>
 
-#include "runtime/util.hpp"
+#include "runtime/types.hpp"
 
 namespace sw {
 namespace {
 
+// The object. Every member is built before the object is allocated (new_function), so
+// the interpreter never sees a half-constructed one; dealloc destroys them all.
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    PyObject* dict;  // instance __dict__ (managed through tp_dictoffset)
+    PyObject* dict;      // instance __dict__ (managed through tp_dictoffset)
     PyObject* weakrefs;  // managed through tp_weaklistoffset
-    // Owned references; constructed with placement new, destroyed in dealloc.
-    Ref name, qualname, module, doc, globals, annotations, defaults, param_names, code, closure;
-    Impl impl;
+    Ref name, qualname, module, doc, globals, annotations, defaults, param_names, code, state;
+    void (*impl)();
+    Thunk thunk;
     bool coroutine;
-};
 
-PyTypeObject* function_type();
+    // Every reference the object owns, for traverse and clear.
+    template <class F>
+    void refs(F&& f) {
+        for (Ref* r : {&name, &qualname, &module, &doc, &globals, &annotations, &defaults, &param_names, &code, &state})
+            f(*r);
+    }
+};
 
 FunctionObject* as_fn(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
@@ -35,19 +45,58 @@ Ref format_missing(const std::vector<PyObject*>& names) {
     return str(out);
 }
 
+// The lowest address this thread's stack may grow to, with a margin kept free for the
+// error path, or 0 when the thread cannot tell.
+uintptr_t stack_floor() {
+    static thread_local uintptr_t floor = [] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t(0);
+        void* low = nullptr;
+        size_t size = 0;
+        int rc = pthread_attr_getstack(&attr, &low, &size);
+        pthread_attr_destroy(&attr);
+        const size_t margin = 256 * 1024;
+        if (rc != 0 || size <= 2 * margin) return uintptr_t(0);
+        return reinterpret_cast<uintptr_t>(low) + margin;
+    }();
+    return floor;
+}
+
+// Enters the interpreter's recursion check for the duration of a native call, as the
+// interpreter's own C functions do. The interpreter's limit counts calls, not bytes, so
+// the thread's remaining stack is checked too: deep native recursion ends in
+// RecursionError, never in a crash.
+struct RecursionGuard {
+    RecursionGuard() {
+        char here;
+        uintptr_t floor = stack_floor();
+        if (floor && reinterpret_cast<uintptr_t>(&here) < floor)
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        if (Py_EnterRecursiveCall(" while calling a Python object")) throw PyErrOccurred();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         FunctionObject* f = as_fn(self);
-        PyObject* names = f->param_names.get();
+        if (!f->param_names || !f->globals || !f->defaults)  // only after a GC clear
+            raise(PyExc_RuntimeError, "native function used after it was cleared");
+        // Held for the call: a setter may replace the members while it runs.
+        Ref names_ref = f->param_names, defaults_ref = f->defaults, globals = f->globals, state = f->state;
+        Ref q = f->qualname;
+        PyObject* names = names_ref.get();
+        PyObject* defaults = defaults_ref.get();
         const Py_ssize_t n = PyTuple_GET_SIZE(names);
-        const Py_ssize_t ndef = f->defaults.get() == Py_None ? 0 : PyTuple_GET_SIZE(f->defaults.get());
+        const Py_ssize_t ndef = defaults == Py_None ? 0 : PyTuple_GET_SIZE(defaults);
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        PyObject* q = f->qualname.get();
         if (nargs > n) {
             Ref sig = ndef ? Ref::take(PyUnicode_FromFormat("from %zd to %zd", n - ndef, n))
                            : Ref::take(PyUnicode_FromFormat("%zd", n));
             bool plural = ndef ? true : (n != 1);
-            raise_format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", q, sig.get(),
+            raise_format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", q.get(), sig.get(),
                          plural ? "s" : "", nargs, nargs == 1 ? "was" : "were");
         }
         std::vector<PyObject*> bound((size_t)n, nullptr);
@@ -58,8 +107,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
                 PyObject* key = PyTuple_GET_ITEM(kwnames, k);
                 Py_ssize_t idx = -1;
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    PyObject* pn = PyTuple_GET_ITEM(names, i);
-                    if (pn == key) { idx = i; break; }
+                    if (PyTuple_GET_ITEM(names, i) == key) { idx = i; break; }
                 }
                 if (idx < 0) {
                     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -68,9 +116,9 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
                         if (eq) { idx = i; break; }
                     }
                 }
-                if (idx < 0) raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", q, key);
+                if (idx < 0) raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", q.get(), key);
                 if (bound[(size_t)idx])
-                    raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", q, key);
+                    raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", q.get(), key);
                 bound[(size_t)idx] = args[nargs + k];
             }
         }
@@ -78,16 +126,16 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (bound[(size_t)i]) continue;
             Py_ssize_t d = i - (n - ndef);
-            if (d >= 0) bound[(size_t)i] = PyTuple_GET_ITEM(f->defaults.get(), d);
+            if (d >= 0) bound[(size_t)i] = PyTuple_GET_ITEM(defaults, d);
             else missing.push_back(PyTuple_GET_ITEM(names, i));
         }
         if (!missing.empty()) {
             Ref list = format_missing(missing);
-            raise_format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", q,
+            raise_format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", q.get(),
                          (Py_ssize_t)missing.size(), missing.size() == 1 ? "" : "s", list.get());
         }
-        Call c{f->globals.get(), f->closure.get(), bound.data(), n};
-        Ref r = f->impl(c);
+        RecursionGuard guard;
+        Ref r = f->thunk(f->impl, Invocation{globals.get(), state.get(), bound.data()});
         if (!r) return Py_NewRef(Py_None);
         return r.release();
     });
@@ -98,27 +146,29 @@ void fn_dealloc(PyObject* self) {
     FunctionObject* f = as_fn(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->dict);
-    using R = Ref;
-    f->name.~R(); f->qualname.~R(); f->module.~R(); f->doc.~R(); f->globals.~R();
-    f->annotations.~R(); f->defaults.~R(); f->param_names.~R(); f->code.~R(); f->closure.~R();
+    f->refs([](Ref& r) { r.~Ref(); });
     Py_TYPE(self)->tp_free(self);
 }
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_fn(self);
     Py_VISIT(f->dict);
-    for (Ref* r : {&f->module, &f->doc, &f->globals, &f->annotations, &f->defaults, &f->code, &f->closure})
-        Py_VISIT(r->get());
-    return 0;
+    int rc = 0;
+    f->refs([&](Ref& r) {
+        if (rc == 0 && r) rc = visit(r.get(), arg);
+    });
+    return rc;
 }
 
 int fn_clear(PyObject* self) {
     FunctionObject* f = as_fn(self);
     Py_CLEAR(f->dict);
-    // Only what every reader tolerates being empty; globals, annotations, defaults and
-    // closure stay so that the function remains callable while a cycle is being broken
-    // (their containers break such cycles themselves).
-    for (Ref* r : {&f->module, &f->doc, &f->code}) r->reset();
+    // As the interpreter clears its own functions: every reference goes; the names
+    // become empty strings so that repr and error messages still work.
+    Ref empty = Ref::steal(PyUnicode_FromStringAndSize(nullptr, 0));
+    f->refs([](Ref& r) { r.reset(); });
+    f->name = empty;
+    f->qualname = empty;
     return 0;
 }
 
@@ -128,7 +178,9 @@ PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 PyObject* fn_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>", as_fn(self)->qualname.get(), self);
+    PyObject* q = as_fn(self)->qualname.get();
+    if (!q) return PyUnicode_FromFormat("<function at %p>", self);
+    return PyUnicode_FromFormat("<function %U at %p>", q, self);
 }
 
 // Getters and setters.
@@ -140,7 +192,10 @@ PyObject* get_ref(PyObject* self, void*) {
 
 template <Ref FunctionObject::*M, bool TextOnly>
 int set_ref(PyObject* self, PyObject* value, void*) {
-    if (!value) { PyErr_SetString(PyExc_TypeError, "cannot delete this attribute"); return -1; }
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
+        return -1;
+    }
     if (TextOnly && !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "must be set to a string object");
         return -1;
@@ -155,6 +210,7 @@ PyObject* get_code(PyObject* self, void*) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         FunctionObject* f = as_fn(self);
         if (!f->code) {
+            if (!f->param_names || !f->name) raise(PyExc_RuntimeError, "native function used after it was cleared");
             Ref modname = f->module ? f->module : str("?");
             std::string fname = "<" + (PyUnicode_Check(modname.get()) ? to_string(modname.get()) : "?") + ">";
             PyCodeObject* empty = PyCode_NewEmpty(fname.c_str(), to_string(f->name.get()).c_str(), 1);
@@ -174,26 +230,29 @@ PyObject* get_code(PyObject* self, void*) {
 PyObject* get_signature(PyObject* self, void*) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         FunctionObject* f = as_fn(self);
+        if (!f->param_names || !f->defaults || !f->annotations)
+            raise(PyExc_RuntimeError, "native function used after it was cleared");
         Ref inspect = import("inspect");
         Ref Parameter = getattr(inspect.get(), "Parameter");
         Ref empty = getattr(Parameter.get(), "empty");
         Ref kind = getattr(Parameter.get(), "POSITIONAL_OR_KEYWORD");
-        PyObject* names = f->param_names.get();
+        Ref names_ref = f->param_names, defaults_ref = f->defaults, annotations = f->annotations;
+        PyObject* names = names_ref.get();
+        PyObject* defaults = defaults_ref.get();
         Py_ssize_t n = PyTuple_GET_SIZE(names);
-        Py_ssize_t ndef = f->defaults.get() == Py_None ? 0 : PyTuple_GET_SIZE(f->defaults.get());
+        Py_ssize_t ndef = defaults == Py_None ? 0 : PyTuple_GET_SIZE(defaults);
         Ref params = Ref::take(PyList_New(0));
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* nm = PyTuple_GET_ITEM(names, i);
             Py_ssize_t d = i - (n - ndef);
-            Ref def = d >= 0 ? Ref::borrow(PyTuple_GET_ITEM(f->defaults.get(), d)) : empty;
-            PyObject* ann = PyDict_GetItemWithError(f->annotations.get(), nm);
-            if (!ann && PyErr_Occurred()) throw PyErrOccurred();
-            Ref p = call(Parameter, {Ref::borrow(nm), kind}, {{"default", def}, {"annotation", ann ? Ref::borrow(ann) : empty}});
+            Ref def = d >= 0 ? Ref::borrow(PyTuple_GET_ITEM(defaults, d)) : empty;
+            Ref ann = lookup(annotations.get(), nm);
+            Ref p = call(Parameter, {Ref::borrow(nm), kind}, {{"default", def}, {"annotation", ann ? ann : empty}});
             require_ok(PyList_Append(params.get(), p.get()));
         }
-        PyObject* ret = PyDict_GetItemString(f->annotations.get(), "return");
+        Ref ret = lookup(annotations.get(), str("return").get());
         Ref Signature = getattr(inspect.get(), "Signature");
-        return call(Signature, {params}, {{"return_annotation", ret ? Ref::borrow(ret) : empty}}).release();
+        return call(Signature, {params}, {{"return_annotation", ret ? ret : empty}}).release();
     });
 }
 
@@ -214,7 +273,7 @@ PyGetSetDef fn_getset[] = {
 
 PyObject* fn_reduce(PyObject* self, PyObject*) {
     // Pickled by reference, like a Python function: module + qualified name.
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* { return Ref(as_fn(self)->qualname).release(); });
+    return get_ref<&FunctionObject::qualname>(self, nullptr);
 }
 
 PyMethodDef fn_methods[] = {
@@ -223,9 +282,10 @@ PyMethodDef fn_methods[] = {
 };
 
 PyTypeObject* function_type() {
+    static const std::string name = runtime_type_name("native_function");
     static PyTypeObject type = [] {
         PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-        t.tp_name = "native_function";
+        t.tp_name = name.c_str();
         t.tp_basicsize = sizeof(FunctionObject);
         t.tp_dealloc = fn_dealloc;
         t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
@@ -246,7 +306,7 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-Ref new_function(PyObject* globals, const FunctionSpec& spec, Impl impl) {
+Ref new_function(PyObject* globals, FunctionSpec spec) {
     PyTypeObject* tp = function_type();
     require_ok(PyType_Ready(tp));
     const Py_ssize_t n = (Py_ssize_t)spec.params.size();
@@ -254,7 +314,7 @@ Ref new_function(PyObject* globals, const FunctionSpec& spec, Impl impl) {
     Ref annotations = Ref::take(PyDict_New());
     std::vector<PyObject*> defs;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const Param& p = spec.params[(size_t)i];
+        const Arg& p = spec.params[(size_t)i];
         Ref nm = Ref::take(PyUnicode_InternFromString(p.name));
         if (p.annotation) require_ok(PyDict_SetItem(annotations.get(), nm.get(), p.annotation.get()));
         PyTuple_SET_ITEM(names.get(), i, nm.release());
@@ -267,39 +327,49 @@ Ref new_function(PyObject* globals, const FunctionSpec& spec, Impl impl) {
         defaults = Ref::take(PyTuple_New((Py_ssize_t)defs.size()));
         for (size_t i = 0; i < defs.size(); ++i) PyTuple_SET_ITEM(defaults.get(), (Py_ssize_t)i, Py_NewRef(defs[i]));
     }
+    size_t dot = spec.qualname.rfind('.');
+    Ref name = str(dot == std::string::npos ? spec.qualname : spec.qualname.substr(dot + 1));
+    Ref qualname = str(spec.qualname);
+    Ref module = lookup(globals, "__name__");
+    Ref doc = spec.doc ? str(spec.doc) : none();
+
+    // Everything is built: only now is the object allocated, and nothing below can fail.
     FunctionObject* f = PyObject_GC_New(FunctionObject, tp);
     if (!f) throw PyErrOccurred();
     f->vectorcall = fn_vectorcall;
     f->dict = nullptr;
     f->weakrefs = nullptr;
-    new (&f->name) Ref(str(spec.name));
-    new (&f->qualname) Ref(str(spec.qualname ? spec.qualname : spec.name));
-    PyObject* modname = PyDict_GetItemString(globals, "__name__");
-    new (&f->module) Ref(Ref::borrow(modname));
-    new (&f->doc) Ref(spec.doc ? str(spec.doc) : none());
+    new (&f->name) Ref(std::move(name));
+    new (&f->qualname) Ref(std::move(qualname));
+    new (&f->module) Ref(std::move(module));
+    new (&f->doc) Ref(std::move(doc));
     new (&f->globals) Ref(Ref::borrow(globals));
-    new (&f->annotations) Ref(annotations);
-    new (&f->defaults) Ref(defaults);
-    new (&f->param_names) Ref(names);
+    new (&f->annotations) Ref(std::move(annotations));
+    new (&f->defaults) Ref(std::move(defaults));
+    new (&f->param_names) Ref(std::move(names));
     new (&f->code) Ref();
-    new (&f->closure) Ref(spec.closure);
-    f->impl = impl;
+    new (&f->state) Ref(std::move(spec.state));
+    f->impl = spec.impl;
+    f->thunk = spec.thunk;
     f->coroutine = spec.coroutine;
     PyObject_GC_Track((PyObject*)f);
     return Ref::steal((PyObject*)f);
 }
 
-Ref new_staticmethod(PyObject* globals, const FunctionSpec& spec, Impl impl) {
-    Ref f = new_function(globals, spec, impl);
-    // Through the type, so that the wrapper copies __name__, __doc__ and the rest as it does
-    // for a Python function.
-    return call(Ref::borrow((PyObject*)&PyStaticMethod_Type), {f});
+Ref staticmethod(const Ref& f) { return call(Ref::borrow((PyObject*)&PyStaticMethod_Type), {f}); }
+
+ClassDef::ClassDef(PyObject* module_ns, const char* name) : module_ns_(module_ns), name_(name), ns_(dict()) {
+    set("__module__", global(module_ns, "__name__"));
+    set("__qualname__", str(name));
 }
 
-Ref def(PyObject* globals, const FunctionSpec& spec, Impl impl) {
-    Ref f = new_function(globals, spec, impl);
-    set(globals, spec.name, f);
-    return f;
+ClassDef& ClassDef::set(const char* attribute, const Ref& value) {
+    sw::set(ns_.get(), attribute, value);
+    return *this;
 }
+
+ClassDef& ClassDef::doc(const char* text) { return set("__doc__", str(text)); }
+
+Ref ClassDef::make(const Ref& bases) const { return new_class(module_ns_, name_.c_str(), bases, ns_); }
 
 }  // namespace sw

@@ -1,4 +1,8 @@
-// Submodules that live inside one shared object.
+// Packages whose submodules live inside one shared object.
+//
+// `init_package` is the whole of a deliverable's PyInit: it declares the module (multi-
+// phase init, its stance on sub-interpreters and the GIL) and, in the exec slot,
+// installs the import machinery for the submodules and then runs the package body.
 //
 // The package module gets one `__path__` entry (the shared object's directory joined
 // with the package name) and a `sys.path_hooks` hook that accepts exactly that entry.
@@ -24,9 +28,10 @@ struct PackageDef {
     const char* name;  // e.g. "sealwick"
     const Submodule* submodules;
     size_t count;
+    Body body;  // the package's own initialisation, run after the machinery is installed; may be null
 };
 
-// Called at the start of the package's exec slot. Throws PyErrOccurred.
-void install_package(PyObject* package, const PackageDef* def);
+// The result of PyInit_<name>. `def` must be static.
+PyObject* init_package(const PackageDef& def);
 
 }  // namespace sw

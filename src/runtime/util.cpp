@@ -71,35 +71,25 @@ void set(PyObject* ns, const char* name, const Ref& value) {
     require_ok(PyDict_SetItemString(ns, name, value.get()));
 }
 
-Ref builtin(const char* name) {
-    PyObject* b = PyEval_GetBuiltins();  // borrowed
-    if (b) {
-        PyObject* v = PyDict_GetItemString(b, name);
-        if (v) return Ref::borrow(v);
-    }
-    Ref mod = import("builtins");
-    return getattr(mod.get(), name);
+Ref lookup(PyObject* dict, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(dict, key);  // borrowed
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw PyErrOccurred();
+    return Ref();
 }
+
+Ref lookup(PyObject* dict, const char* key) { return lookup(dict, str(key).get()); }
 
 Ref global(PyObject* ns, const char* name) {
     Ref key = str(name);
-    PyObject* v = PyDict_GetItemWithError(ns, key.get());
-    if (v) return Ref::borrow(v);
-    if (PyErr_Occurred()) throw PyErrOccurred();
-    PyObject* b = PyDict_GetItemString(ns, "__builtins__");
-    if (b) {
-        PyObject* bd = PyModule_Check(b) ? PyModule_GetDict(b) : b;
-        if (PyDict_Check(bd)) {
-            v = PyDict_GetItemWithError(bd, key.get());
-            if (v) return Ref::borrow(v);
-            if (PyErr_Occurred()) throw PyErrOccurred();
-        }
-    }
-    PyObject* bd = PyEval_GetBuiltins();
+    if (Ref v = lookup(ns, key.get())) return v;
+    // ns['__builtins__'] as the interpreter uses it: a module stands for its dict.
+    Ref b = lookup(ns, "__builtins__");
+    PyObject* bd = nullptr;
+    if (b) bd = PyModule_Check(b.get()) ? PyModule_GetDict(b.get()) : b.get();
+    if (!bd || !PyDict_Check(bd)) bd = PyEval_GetBuiltins();
     if (bd) {
-        v = PyDict_GetItemWithError(bd, key.get());
-        if (v) return Ref::borrow(v);
-        if (PyErr_Occurred()) throw PyErrOccurred();
+        if (Ref v = lookup(bd, key.get())) return v;
     }
     Ref exc = call(Ref::borrow(PyExc_NameError),
                    {Ref::take(PyUnicode_FromFormat("name '%s' is not defined", name))}, {{"name", key}});
@@ -156,9 +146,8 @@ Ref tuple(std::initializer_list<Ref> items) {
 }
 
 Ref new_class(PyObject* module_ns, const char* name, const Ref& bases, const Ref& class_ns) {
-    PyObject* modname = PyDict_GetItemString(module_ns, "__name__");
-    if (modname) require_ok(PyDict_SetItemString(class_ns.get(), "__module__", modname));
-    if (!PyDict_GetItemString(class_ns.get(), "__qualname__"))
+    if (Ref modname = lookup(module_ns, "__name__")) set(class_ns.get(), "__module__", modname);
+    if (!lookup(class_ns.get(), "__qualname__"))
         require_ok(PyDict_SetItemString(class_ns.get(), "__qualname__", str(name).get()));
     Ref meta = Ref::borrow((PyObject*)&PyType_Type);
     if (PyTuple_GET_SIZE(bases.get()) > 0) meta = Ref::borrow((PyObject*)Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0)));
@@ -222,10 +211,5 @@ void unpack2(const Ref& pair, Ref& a, Ref& b) {
     }
     if (PyErr_Occurred()) throw PyErrOccurred();
 }
-
-Ref fromhex(const Ref& text) { return call(getattr((PyObject*)&PyBytes_Type, "fromhex"), {text}); }
-
-void print(const Ref& text) { call(builtin("print"), {text}); }
-void print(const char* text) { print(str(text)); }
 
 }  // namespace sw

@@ -27,10 +27,13 @@ Ref import_from(PyObject* ns, const char* module, const char* name, int level = 
 // `import name` bound in ns under its top-level name (no dots used here).
 void bind_import(PyObject* ns, const char* name);
 
-// Namespace access. `global` looks in ns, then in builtins, and raises NameError.
+// Namespace access. `global` looks a name up as a Python function does: in ns, then in
+// ns's __builtins__ (the interpreter's builtins when it has none), and raises NameError.
 void set(PyObject* ns, const char* name, const Ref& value);
 Ref global(PyObject* ns, const char* name);
-Ref builtin(const char* name);
+// dict[key], or an empty Ref when the key is absent; errors of the lookup propagate.
+Ref lookup(PyObject* dict, PyObject* key);
+Ref lookup(PyObject* dict, const char* key);
 
 // Attribute lookups and calls.
 Ref getattr(PyObject* o, const char* name);
@@ -52,8 +55,6 @@ Ref new_class(PyObject* module_ns, const char* name, const Ref& bases, const Ref
 
 // `a, b = pair`, with the interpreter's unpacking errors.
 void unpack2(const Ref& pair, Ref& a, Ref& b);
-// bytes.fromhex(text).
-Ref fromhex(const Ref& text);
 
 // The raised exception as one normalised object (traceback attached), with the
 // indicator cleared; and the reverse. Portable over 3.10-3.13.
@@ -92,9 +93,5 @@ Ref with_closing(const Ref& f, F&& body) {
     call_method(f.get(), "close");
     return result;
 }
-
-// The interpreter's print(text).
-void print(const Ref& text);
-void print(const char* text);
 
 }  // namespace sw

@@ -1,49 +1,39 @@
 // Module sealwick.cli: the argument parser over the command functions, run by `python -m sealwick.cli`.
-#include "runtime/function.hpp"
-#include "runtime/util.hpp"
+#include "common/common.hpp"
 #include "sealwick/modules.hpp"
 
 namespace sealwick {
 namespace {
 using namespace sw;
 
-[[noreturn]] void exit_status_1() {
-    PyErr_SetObject(PyExc_SystemExit, integer(1).get());
-    throw PyErrOccurred();
-}
-
-Ref generate_keyfile_cli(const Call& c) {
-    PyObject* args = c[0];
-    call(global(c.globals, "generate_keyfile"),
-         {getattr(args, "password"), getattr(args, "output"), getattr(args, "iterations")});
+Ref generate_keyfile_cli(const Scope& g, PyObject* args) {
+    call(g("generate_keyfile"), {getattr(args, "password"), getattr(args, "output"), getattr(args, "iterations")});
     return none();
 }
 
-Ref encrypt_file_cli(const Call& c) {
-    PyObject* args = c[0];
+Ref encrypt_file_cli(const Scope& g, PyObject* args) {
     Ref master_key = getattr(args, "master_key");
     if (truthy(master_key.get())) {
-        Ref fn = import_from(c.globals, "command", "encrypt_file_with_master_key", 1);
+        Ref fn = import_from(g.ns, "command", "encrypt_file_with_master_key", 1);
         call(fn, {getattr(args, "input"), getattr(args, "output"), master_key});
         return none();
     }
     Ref keyfile = getattr(args, "keyfile");
     if (!truthy(keyfile.get())) {
-        print("Error: --keyfile is required when not using --master-key");
-        exit_status_1();
+        print(g, "Error: --keyfile is required when not using --master-key");
+        exit_with(1);
     }
     Ref password = getattr(args, "password");
     if (!truthy(password.get())) {
-        print("Error: --password is required when using --keyfile");
-        exit_status_1();
+        print(g, "Error: --password is required when using --keyfile");
+        exit_with(1);
     }
-    call(global(c.globals, "encrypt_file"), {getattr(args, "input"), getattr(args, "output"), keyfile, password});
+    call(g("encrypt_file"), {getattr(args, "input"), getattr(args, "output"), keyfile, password});
     return none();
 }
 
-Ref decrypt_file_cli(const Call& c) {
-    PyObject* args = c[0];
-    call(global(c.globals, "decrypt_file"), {},
+Ref decrypt_file_cli(const Scope& g, PyObject* args) {
+    call(g("decrypt_file"), {},
          {{"input_path", getattr(args, "input")},
           {"output_path", getattr(args, "output")},
           {"keyfile_path", getattr(args, "keyfile")},
@@ -62,8 +52,8 @@ void option(const Ref& parser, const char* flag, const char* help, std::initiali
     Ref r = Ref::take(PyObject_Call(add.get(), args.get(), kwargs.get()));
 }
 
-Ref build_parser(PyObject* g) {
-    Ref argparse = global(g, "argparse");
+Ref build_parser(const Scope& g) {
+    Ref argparse = g("argparse");
     Ref yes = boolean(true);
     Ref parser = call(getattr(argparse.get(), "ArgumentParser"),
                       {}, {{"description", str("Sealwick CLI: generate keyfiles, encrypt files and decrypt files")}});
@@ -75,8 +65,8 @@ Ref build_parser(PyObject* g) {
     option(gen, "--password", "Password to generate keyfile", {{"required", yes}});
     option(gen, "--output", "Output keyfile path", {{"required", yes}});
     option(gen, "--iterations", "PBKDF2 iterations (default: 200000)",
-           {{"type", builtin("int")}, {"default", integer(200000)}});
-    call_method(gen.get(), "set_defaults", {}, {{"func", global(g, "generate_keyfile_cli")}});
+           {{"type", g("int")}, {"default", integer(200000)}});
+    call_method(gen.get(), "set_defaults", {}, {{"func", g("generate_keyfile_cli")}});
 
     Ref enc = call_method(subparsers.get(), "add_parser", {str("encrypt")},
                           {{"help", str("Encrypt file with keyfile or master key")}});
@@ -86,7 +76,7 @@ Ref build_parser(PyObject* g) {
     option(key_source, "--keyfile", "Keyfile path");
     option(key_source, "--master-key", "Master key content in hex format");
     option(enc, "--password", "Password for keyfile (required when using --keyfile)");
-    call_method(enc.get(), "set_defaults", {}, {{"func", global(g, "encrypt_file_cli")}});
+    call_method(enc.get(), "set_defaults", {}, {{"func", g("encrypt_file_cli")}});
 
     Ref dec = call_method(subparsers.get(), "add_parser", {str("decrypt")},
                           {{"help", str("Decrypt file with keyfile and password or master key")}});
@@ -97,18 +87,18 @@ Ref build_parser(PyObject* g) {
     Ref master_source = call_method(dec.get(), "add_mutually_exclusive_group", {}, {{"required", boolean(false)}});
     option(master_source, "--master-key-content", "Master key content in hex format");
     option(master_source, "--master-key-file", "Master key file path (hex format)");
-    call_method(dec.get(), "set_defaults", {}, {{"func", global(g, "decrypt_file_cli")}});
+    call_method(dec.get(), "set_defaults", {}, {{"func", g("decrypt_file_cli")}});
     return parser;
 }
 
-Ref main_fn(const Call& c) {
-    Ref parser = build_parser(c.globals);
-    Ref argv = getattr(global(c.globals, "sys").get(), "argv");
+Ref main_fn(const Scope& g) {
+    Ref parser = build_parser(g);
+    Ref argv = g.attr("sys", "argv");
     Py_ssize_t argc = PyObject_Size(argv.get());
     if (argc < 0) throw PyErrOccurred();
     if (argc == 1) {
         call_method(parser.get(), "print_help");
-        exit_status_1();
+        exit_with(1);
     }
     Ref args = call_method(parser.get(), "parse_args");
     PyObject* func = PyObject_GetAttrString(args.get(), "func");
@@ -130,15 +120,12 @@ void cli_body(PyObject* ns) {
     bind_import(ns, "sys");
     bind_from(ns, "command", {"generate_keyfile", "encrypt_file", "decrypt_file"}, 1);
 
-    def(ns, {"generate_keyfile_cli", nullptr, "CLI wrapper for generate_keyfile", {{"args", {}, {}}}},
-        generate_keyfile_cli);
-    def(ns, {"encrypt_file_cli", nullptr, "CLI wrapper for encrypt_file", {{"args", {}, {}}}}, encrypt_file_cli);
-    def(ns, {"decrypt_file_cli", nullptr, "CLI wrapper for decrypt_file", {{"args", {}, {}}}}, decrypt_file_cli);
-    def(ns, {"main", nullptr, nullptr, {}}, main_fn);
+    def(ns, "generate_keyfile_cli", generate_keyfile_cli, doc("CLI wrapper for generate_keyfile"), arg("args"));
+    def(ns, "encrypt_file_cli", encrypt_file_cli, doc("CLI wrapper for encrypt_file"), arg("args"));
+    def(ns, "decrypt_file_cli", decrypt_file_cli, doc("CLI wrapper for decrypt_file"), arg("args"));
+    def(ns, "main", main_fn);
 
-    PyObject* name = PyDict_GetItemString(ns, "__name__");
-    if (name && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__main__") == 0)
-        call(global(ns, "main"), {});
+    if (is_main(ns)) call(global(ns, "main"), {});
 }
 
 }  // namespace sealwick

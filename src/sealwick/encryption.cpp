@@ -1,6 +1,5 @@
 // Module sealwick.encryption: FileEncryptor and the AES-GCM encrypted package (JSON with base64 members).
-#include "runtime/function.hpp"
-#include "runtime/util.hpp"
+#include "common/common.hpp"
 #include "sealwick/modules.hpp"
 
 namespace sealwick {
@@ -29,96 +28,63 @@ const char kDecryptWithKeyfileDoc[] =
     "        unreadable package, failed authentication) is raised as an exception.\n"
     "        ";
 
-// `with open(path, mode[, encoding]) as f: return body(f)`.
-template <class F>
-Ref with_open(const Ref& path, const char* mode, const char* encoding, F&& body) {
-    Ref f = encoding ? call(builtin("open"), {path, str(mode)}, {{"encoding", str(encoding)}})
-                     : call(builtin("open"), {path, str(mode)});
-    return with_closing(f, body);
-}
-
-Ref aes_gcm(PyObject* g, const Ref& key, const Ref& nonce) {
-    Ref AES = global(g, "AES");
+Ref aes_gcm(const Scope& g, const Ref& key, const Ref& nonce) {
+    Ref AES = g("AES");
     Ref mode = getattr(AES.get(), "MODE_GCM");
     if (!nonce) return call(getattr(AES.get(), "new"), {key, mode});
     return call(getattr(AES.get(), "new"), {key, mode}, {{"nonce", nonce}});
 }
 
-Ref encrypt_file_to_package(const Call& c) {
-    PyObject* g = c.globals;
-    Ref input = Ref::borrow(c[0]);
+Ref encrypt_file_to_package(const Scope& g, const Ref& input_path, const Ref& output_path, const Ref& master_key) {
     Ref data;
-    Ref bytes_io = getattr(global(g, "io").get(), "BytesIO");
-    if (require_ok(PyObject_IsInstance(input.get(), bytes_io.get()))) {
-        data = call_method(input.get(), "read");
+    if (require_ok(PyObject_IsInstance(input_path.get(), g.attr("io", "BytesIO").get()))) {
+        data = call_method(input_path.get(), "read");
     } else {
-        data = with_open(input, "rb", nullptr, [](const Ref& f) { return call_method(f.get(), "read"); });
+        data = with_open(g, input_path, "rb", nullptr, [](const Ref& f) { return call_method(f.get(), "read"); });
     }
-    Ref cipher = aes_gcm(g, Ref::borrow(c[2]), {});
+    Ref cipher = aes_gcm(g, master_key, {});
     Ref sealed = call_method(cipher.get(), "encrypt_and_digest", {data});
     data.reset();
     Ref ciphertext, tag;
     unpack2(sealed, ciphertext, tag);
     sealed.reset();
 
-    Ref b64e = global(g, "b64e");
-    Ref nonce_text = call(b64e, {getattr(cipher.get(), "nonce")});
-    Ref tag_text = call(global(g, "b64e"), {tag});
-    Ref ct_text = call(global(g, "b64e"), {ciphertext});
+    Ref nonce_text = call(g("b64e"), {getattr(cipher.get(), "nonce")});
+    Ref tag_text = call(g("b64e"), {tag});
+    Ref ct_text = call(g("b64e"), {ciphertext});
     ciphertext.reset();
     Ref package = dict({{"version", integer(1)}, {"cipher", str("AES-GCM")}, {"nonce", nonce_text},
                         {"tag", tag_text}, {"ciphertext", ct_text}});
     ct_text.reset();
 
-    Ref output = Ref::borrow(c[1]);
-    if (truthy(output.get())) {
-        with_open(output, "w", "utf-8", [&](const Ref& f) {
-            return call(getattr(global(g, "json").get(), "dump"), {package, f});
-        });
+    if (truthy(output_path.get())) {
+        with_open(g, output_path, "w", "utf-8", [&](const Ref& f) { return call(g.attr("json", "dump"), {package, f}); });
     }
     return package;
 }
 
-Ref decrypt_package_to_memory(const Call& c) {
-    PyObject* g = c.globals;
-    PyObject* package = c[0];
-    Ref nonce = call(global(g, "b64d"), {getitem(package, "nonce")});
-    Ref tag = call(global(g, "b64d"), {getitem(package, "tag")});
-    Ref ciphertext = call(global(g, "b64d"), {getitem(package, "ciphertext")});
-    Ref cipher = aes_gcm(g, Ref::borrow(c[1]), nonce);
+Ref decrypt_package_to_memory(const Scope& g, const Ref& package, const Ref& master_key) {
+    Ref nonce = call(g("b64d"), {getitem(package.get(), "nonce")});
+    Ref tag = call(g("b64d"), {getitem(package.get(), "tag")});
+    Ref ciphertext = call(g("b64d"), {getitem(package.get(), "ciphertext")});
+    Ref cipher = aes_gcm(g, master_key, nonce);
     return call_method(cipher.get(), "decrypt_and_verify", {ciphertext, tag});
 }
 
-Ref load_package_from_file(const Call& c) {
-    PyObject* g = c.globals;
-    return with_open(Ref::borrow(c[0]), "r", "utf-8", [&](const Ref& f) {
-        return call(getattr(global(g, "json").get(), "load"), {f});
-    });
+Ref load_package_from_file(const Scope& g, const Ref& path) {
+    return with_open(g, path, "r", "utf-8", [&](const Ref& f) { return call(g.attr("json", "load"), {f}); });
 }
 
-
-Ref decrypt_file_with_keyfile(const Call& c) {
-    PyObject* g = c.globals;
-    Ref encrypted_path = Ref::borrow(c[0]), keyfile_content = Ref::borrow(c[1]), password = Ref::borrow(c[2]);
-    Ref master_key_content = Ref::borrow(c[4]), master_key_file = Ref::borrow(c[5]);
-
-    Ref master_key;
-    if (truthy(master_key_content.get())) {
-        master_key = fromhex(master_key_content);
-    } else if (truthy(master_key_file.get())) {
-        master_key = with_open(master_key_file, "r", nullptr, [](const Ref& f) {
-            return fromhex(call_method(call_method(f.get(), "read").get(), "strip"));
-        });
-    } else {
-        Ref keyfile_data = call(getattr(global(g, "json").get(), "loads"), {keyfile_content});
-        Ref keyinfo = call(getattr(global(g, "KeyInfo").get(), "from_json"), {getitem(keyfile_data.get(), "keyinfo")});
-        master_key = call(getattr(global(g, "KeyManager").get(), "derive_key"), {password, keyinfo});
-    }
-
-    Ref pkg = call(getattr(global(g, "FileEncryptor").get(), "load_package_from_file"), {encrypted_path});
-    Ref plain = call(getattr(global(g, "FileEncryptor").get(), "decrypt_package_to_memory"), {pkg, master_key});
+Ref decrypt_file_with_keyfile(const Scope& g, const Ref& encrypted_path, const Ref& keyfile_content,
+                              const Ref& password, const Ref& return_bytes_io, const Ref& master_key_content,
+                              const Ref& master_key_file) {
+    Ref master_key = choose_master_key(
+        g, master_key_content, master_key_file, [&] { return call(g.attr("json", "loads"), {keyfile_content}); },
+        password);
+    Ref pkg = call(g.attr("FileEncryptor", "load_package_from_file"), {encrypted_path});
+    Ref plain = call(g.attr("FileEncryptor", "decrypt_package_to_memory"), {pkg, master_key});
     pkg.reset();
-    if (truthy(c[3])) return call(getattr(global(g, "io").get(), "BytesIO"), {plain});
+    if (truthy(return_bytes_io.get())) return call(g.attr("io", "BytesIO"), {plain});
     return plain;
 }
 
@@ -132,37 +98,24 @@ void encryption_body(PyObject* ns) {
     bind_from(ns, "utilities", {"b64e", "b64d"}, 1);
     bind_from(ns, "keymanager", {"KeyInfo", "KeyManager"}, 1);
 
-    Ref s = builtin("str"), b = builtin("bytes"), boolean_t = builtin("bool");
-    Ref stream_or_path = Ref::take(PyNumber_Or(s.get(), getattr(global(ns, "io").get(), "BytesIO").get()));
-    Ref package_t = getitem(global(ns, "Dict").get(), tuple({s, global(ns, "Any")}));
-    Ref opt_str = getitem(global(ns, "Optional").get(), s);
+    Ref str_t = global(ns, "str"), bytes_t = global(ns, "bytes"), bool_t = global(ns, "bool");
+    Ref stream_or_path = Ref::take(PyNumber_Or(str_t.get(), getattr(global(ns, "io").get(), "BytesIO").get()));
+    Ref package_t = getitem(global(ns, "Dict").get(), tuple({str_t, global(ns, "Any")}));
+    Ref opt_str = getitem(global(ns, "Optional").get(), str_t);
 
-    Ref cls_ns = dict({{"__module__", global(ns, "__name__")},
-                       {"__qualname__", str("FileEncryptor")},
-                       {"__doc__", str(kFileEncryptorDoc)}});
-    set(cls_ns.get(), "encrypt_file_to_package",
-        new_staticmethod(ns, {"encrypt_file_to_package", "FileEncryptor.encrypt_file_to_package", nullptr,
-                              {{"input_path", stream_or_path, {}}, {"output_path", s, {}}, {"master_key", b, {}}}},
-                         encrypt_file_to_package));
-    set(cls_ns.get(), "decrypt_package_to_memory",
-        new_staticmethod(ns, {"decrypt_package_to_memory", "FileEncryptor.decrypt_package_to_memory", nullptr,
-                              {{"package", package_t, {}}, {"master_key", b, {}}}, b},
-                         decrypt_package_to_memory));
-    set(cls_ns.get(), "load_package_from_file",
-        new_staticmethod(ns, {"load_package_from_file", "FileEncryptor.load_package_from_file", nullptr,
-                              {{"path", s, {}}}, package_t},
-                         load_package_from_file));
-    set(cls_ns.get(), "decrypt_file_with_keyfile",
-        new_staticmethod(ns, {"decrypt_file_with_keyfile", "FileEncryptor.decrypt_file_with_keyfile", kDecryptWithKeyfileDoc,
-                              {{"encrypted_path", s, {}},
-                               {"keyfile_content", opt_str, none()},
-                               {"password", opt_str, none()},
-                               {"return_bytes_io", boolean_t, boolean(false)},
-                               {"master_key_content", opt_str, none()},
-                               {"master_key_file", opt_str, none()}},
-                              b},
-                         decrypt_file_with_keyfile));
-    set(ns, "FileEncryptor", new_class(ns, "FileEncryptor", tuple({}), cls_ns));
+    ClassDef cls(ns, "FileEncryptor");
+    cls.doc(kFileEncryptorDoc)
+        .def_static("encrypt_file_to_package", encrypt_file_to_package, arg("input_path", stream_or_path),
+                    arg("output_path", str_t), arg("master_key", bytes_t))
+        .def_static("decrypt_package_to_memory", decrypt_package_to_memory, arg("package", package_t),
+                    arg("master_key", bytes_t), returns(bytes_t))
+        .def_static("load_package_from_file", load_package_from_file, arg("path", str_t), returns(package_t))
+        .def_static("decrypt_file_with_keyfile", decrypt_file_with_keyfile, doc(kDecryptWithKeyfileDoc),
+                    arg("encrypted_path", str_t), arg("keyfile_content", opt_str) = none(),
+                    arg("password", opt_str) = none(), arg("return_bytes_io", bool_t) = boolean(false),
+                    arg("master_key_content", opt_str) = none(), arg("master_key_file", opt_str) = none(),
+                    returns(bytes_t));
+    set(ns, "FileEncryptor", cls.make());
 }
 
 }  // namespace sealwick

@@ -1,6 +1,5 @@
 // Module sealwick.keymanager: the KeyInfo record and PBKDF2-HMAC-SHA256 key derivation.
-#include "runtime/function.hpp"
-#include "runtime/util.hpp"
+#include "common/common.hpp"
 #include "sealwick/modules.hpp"
 
 namespace sealwick {
@@ -9,18 +8,18 @@ using namespace sw;
 
 const char kKeyManagerDoc[] = "\n    用 PBKDF2 从密码生成 master_key。保存 salt, iterations 为 keyinfo。\n    ";
 
-Ref encode_utf8(PyObject* text) { return call_method(text, "encode", {str("utf-8")}); }
+Ref encode_utf8(const Ref& text) { return call_method(text.get(), "encode", {str("utf-8")}); }
 
 // KeyInfo.to_json(self): json.dumps(asdict(self)).
-Ref to_json(const Call& c) {
-    Ref mapping = call(global(c.globals, "asdict"), {Ref::borrow(c[0])});
-    return call(getattr(global(c.globals, "json").get(), "dumps"), {mapping});
+Ref to_json(const Scope& g, const Ref& self) {
+    Ref mapping = call(g("asdict"), {self});
+    return call(g.attr("json", "dumps"), {mapping});
 }
 
 // KeyInfo.from_json(js): KeyInfo(**json.loads(js)).
-Ref from_json(const Call& c) {
-    Ref parsed = call(getattr(global(c.globals, "json").get(), "loads"), {Ref::borrow(c[0])});
-    Ref cls = global(c.globals, "KeyInfo");
+Ref from_json(const Scope& g, const Ref& js) {
+    Ref parsed = call(g.attr("json", "loads"), {js});
+    Ref cls = g("KeyInfo");
     Ref kwargs;
     if (PyDict_Check(parsed.get())) {
         kwargs = parsed;
@@ -43,26 +42,21 @@ Ref from_json(const Call& c) {
     return Ref::take(PyObject_Call(cls.get(), args.get(), kwargs.get()));
 }
 
-Ref generate_keyinfo(const Call& c) {
-    PyObject* g = c.globals;
-    Ref salt = call(global(g, "get_random_bytes"), {integer(16)});
-    Ref key = call(global(g, "PBKDF2"), {encode_utf8(c[0]), salt, Ref::borrow(c[2])},
-                   {{"count", Ref::borrow(c[1])}, {"hmac_hash_module", global(g, "SHA256")}});
-    Ref info = call(global(g, "KeyInfo"), {},
-                    {{"salt", call(global(g, "b64e"), {salt})}, {"iterations", Ref::borrow(c[1])},
-                     {"dklen", Ref::borrow(c[2])}});
+Ref generate_keyinfo(const Scope& g, const Ref& password, const Ref& iterations, const Ref& dklen) {
+    Ref salt = call(g("get_random_bytes"), {integer(16)});
+    Ref key = call(g("PBKDF2"), {encode_utf8(password), salt, dklen},
+                   {{"count", iterations}, {"hmac_hash_module", g("SHA256")}});
+    Ref info = call(g("KeyInfo"), {}, {{"salt", call(g("b64e"), {salt})}, {"iterations", iterations}, {"dklen", dklen}});
     return tuple({info, key});
 }
 
-Ref derive_key(const Call& c) {
-    PyObject* g = c.globals;
-    PyObject* keyinfo = c[1];
-    Ref salt = call(global(g, "b64d"), {getattr(keyinfo, "salt")});
-    Ref password = encode_utf8(c[0]);
-    Ref dklen = getattr(keyinfo, "dklen");
-    Ref iterations = getattr(keyinfo, "iterations");
-    return call(global(g, "PBKDF2"), {password, salt},
-                {{"dkLen", dklen}, {"count", iterations}, {"hmac_hash_module", global(g, "SHA256")}});
+Ref derive_key(const Scope& g, const Ref& password, const Ref& keyinfo) {
+    Ref salt = call(g("b64d"), {getattr(keyinfo.get(), "salt")});
+    Ref secret = encode_utf8(password);
+    Ref dklen = getattr(keyinfo.get(), "dklen");
+    Ref iterations = getattr(keyinfo.get(), "iterations");
+    return call(g("PBKDF2"), {secret, salt},
+                {{"dkLen", dklen}, {"count", iterations}, {"hmac_hash_module", g("SHA256")}});
 }
 
 }  // namespace
@@ -76,32 +70,25 @@ void keymanager_body(PyObject* ns) {
     bind_from(ns, "Crypto.Hash", {"SHA256"});
     bind_from(ns, "utilities", {"b64e", "b64d"}, 1);
 
-    Ref s = builtin("str"), i = builtin("int"), b = builtin("bytes");
+    Ref str_t = global(ns, "str"), int_t = global(ns, "int"), bytes_t = global(ns, "bytes");
 
     // KeyInfo: a plain class made into a dataclass, as the decorator does for a class statement.
-    Ref modname = global(ns, "__name__");
-    Ref info_ns = dict({{"__module__", modname},
-                        {"__qualname__", str("KeyInfo")},
-                        {"__annotations__", dict({{"salt", s}, {"iterations", i}, {"dklen", i}, {"prf", s}})},
-                        {"dklen", integer(32)},
-                        {"prf", str("PBKDF2-HMAC-SHA256")}});
-    set(info_ns.get(), "to_json", new_function(ns, {"to_json", "KeyInfo.to_json", nullptr, {{"self", {}, {}}}, s}, to_json));
-    set(info_ns.get(), "from_json",
-        new_staticmethod(ns, {"from_json", "KeyInfo.from_json", nullptr, {{"js", s, {}}}}, from_json));
-    Ref info_cls = new_class(ns, "KeyInfo", tuple({}), info_ns);
-    set(ns, "KeyInfo", call(global(ns, "dataclass"), {info_cls}));
+    ClassDef info(ns, "KeyInfo");
+    info.set("__annotations__", dict({{"salt", str_t}, {"iterations", int_t}, {"dklen", int_t}, {"prf", str_t}}))
+        .set("dklen", integer(32))
+        .set("prf", str("PBKDF2-HMAC-SHA256"))
+        .def("to_json", to_json, arg("self"), returns(str_t))
+        .def_static("from_json", from_json, arg("js", str_t));
+    set(ns, "KeyInfo", call(global(ns, "dataclass"), {info.make()}));
     Ref KeyInfo = global(ns, "KeyInfo");
 
-    Ref manager_ns = dict({{"__module__", modname}, {"__qualname__", str("KeyManager")}, {"__doc__", str(kKeyManagerDoc)}});
-    Ref pair = getitem(global(ns, "Tuple").get(), tuple({KeyInfo, b}));
-    set(manager_ns.get(), "generate_keyinfo",
-        new_staticmethod(ns, {"generate_keyinfo", "KeyManager.generate_keyinfo", nullptr,
-                              {{"password", s, {}}, {"iterations", i, integer(200000)}, {"dklen", i, integer(32)}}, pair},
-                         generate_keyinfo));
-    set(manager_ns.get(), "derive_key",
-        new_staticmethod(ns, {"derive_key", "KeyManager.derive_key", nullptr, {{"password", s, {}}, {"keyinfo", KeyInfo, {}}}, b},
-                         derive_key));
-    set(ns, "KeyManager", new_class(ns, "KeyManager", tuple({}), manager_ns));
+    ClassDef manager(ns, "KeyManager");
+    Ref pair = getitem(global(ns, "Tuple").get(), tuple({KeyInfo, bytes_t}));
+    manager.doc(kKeyManagerDoc)
+        .def_static("generate_keyinfo", generate_keyinfo, arg("password", str_t),
+                    arg("iterations", int_t) = integer(200000), arg("dklen", int_t) = integer(32), returns(pair))
+        .def_static("derive_key", derive_key, arg("password", str_t), arg("keyinfo", KeyInfo), returns(bytes_t));
+    set(ns, "KeyManager", manager.make());
 }
 
 }  // namespace sealwick

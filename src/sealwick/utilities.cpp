@@ -1,42 +1,32 @@
 // Module sealwick.utilities: the one base64 convention and UTC time as ISO 8601 text.
-#include "runtime/function.hpp"
-#include "runtime/util.hpp"
+#include "common/common.hpp"
 #include "sealwick/modules.hpp"
 
 namespace sealwick {
 namespace {
 using namespace sw;
 
-Ref b64e(const Call& c) {
-    Ref encoded = call(getattr(global(c.globals, "base64").get(), "b64encode"), {Ref::borrow(c[0])});
-    return call_method(encoded.get(), "decode", {str("utf-8")});
-}
+Ref b64e(const Scope& g, const Ref& b) { return b64encode_text(g, b); }
 
-Ref b64d(const Call& c) {
-    Ref raw = call_method(c[0], "encode", {str("utf-8")});
-    return call(getattr(global(c.globals, "base64").get(), "b64decode"), {raw});
-}
+Ref b64d(const Scope& g, const Ref& s) { return b64decode_text(g, s); }
 
-Ref utc_now_iso(const Call& c) {
-    Ref utc = getattr(global(c.globals, "timezone").get(), "utc");
-    Ref now = call(getattr(global(c.globals, "datetime").get(), "now"), {utc});
+Ref utc_now_iso(const Scope& g) {
+    Ref now = call(g.attr("datetime", "now"), {g.attr("timezone", "utc")});
     return call_method(now.get(), "isoformat");
 }
 
-Ref parse_iso(const Call& c) {
-    return call(getattr(global(c.globals, "datetime").get(), "fromisoformat"), {Ref::borrow(c[0])});
-}
+Ref parse_iso(const Scope& g, const Ref& s) { return call(g.attr("datetime", "fromisoformat"), {s}); }
 
 }  // namespace
 
 void utilities_body(PyObject* ns) {
     bind_import(ns, "base64");
     bind_from(ns, "datetime", {"datetime", "timezone"});
-    Ref s = builtin("str"), b = Ref::borrow((PyObject*)&PyBytes_Type);
-    def(ns, {"b64e", nullptr, nullptr, {{"b", b, {}}}, s}, b64e);
-    def(ns, {"b64d", nullptr, nullptr, {{"s", s, {}}}, b}, b64d);
-    def(ns, {"utc_now_iso", nullptr, nullptr, {}, s}, utc_now_iso);
-    def(ns, {"parse_iso", nullptr, nullptr, {{"s", s, {}}}, global(ns, "datetime")}, parse_iso);
+    Ref str_t = global(ns, "str"), bytes_t = global(ns, "bytes");
+    def(ns, "b64e", b64e, arg("b", bytes_t), returns(str_t));
+    def(ns, "b64d", b64d, arg("s", str_t), returns(bytes_t));
+    def(ns, "utc_now_iso", utc_now_iso, returns(str_t));
+    def(ns, "parse_iso", parse_iso, arg("s", str_t), returns(global(ns, "datetime")));
 }
 
 }  // namespace sealwick

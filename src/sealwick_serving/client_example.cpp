@@ -1,6 +1,5 @@
 // Module sealwick_serving.client_example: console program running the service's two workflows over HTTP.
-#include "runtime/function.hpp"
-#include "runtime/util.hpp"
+#include "common/common.hpp"
 #include "sealwick_serving/modules.hpp"
 
 namespace sealwick_serving {
@@ -177,24 +176,23 @@ void run_workflow(PyObject* g, const Workflow& w) {
     say(g, w.end_line);
 }
 
-Ref workflow_with_password_and_keyfile(const Call& c) {
-    run_workflow(c.globals, password_workflow);
+Ref workflow_with_password_and_keyfile(const Scope& g) {
+    run_workflow(g.ns, password_workflow);
     return none();
 }
 
-Ref workflow_with_master_key(const Call& c) {
-    run_workflow(c.globals, master_key_workflow);
+Ref workflow_with_master_key(const Scope& g) {
+    run_workflow(g.ns, master_key_workflow);
     return none();
 }
 
-Ref main(const Call& c) {
-    PyObject* g = c.globals;
+Ref main(const Scope& scope) {
+    PyObject* g = scope.ns;
     if (!truthy(global(g, "PASSWORD").get())) {
         Ref msg = str(std::string("Error: no client password is set. Set the environment variable ") +
                       password_variable + " and run the script again.");
         call(global(g, "print"), {msg}, {{"file", getattr(import("sys").get(), "stderr")}});
-        PyErr_SetObject(PyExc_SystemExit, integer(1).get());
-        throw PyErrOccurred();
+        exit_with(1);
     }
 
     say(g, "Sealwick Serving Client Example");
@@ -241,15 +239,13 @@ void client_example_body(PyObject* ns) {
     set(ns, "BASE_URL", base_url);
     set(ns, "PASSWORD", environment(password_variable));
 
-    def(ns, {"main", nullptr, "Show the menu, read one choice and run the chosen workflow or workflows."}, main);
-    def(ns, {"workflow_with_password_and_keyfile", nullptr,
-             "Workflow using password and keyfile for encryption/decryption"},
-        workflow_with_password_and_keyfile);
-    def(ns, {"workflow_with_master_key", nullptr, "Workflow using master key directly for encryption/decryption"},
-        workflow_with_master_key);
+    def(ns, "main", main, doc("Show the menu, read one choice and run the chosen workflow or workflows."));
+    def(ns, "workflow_with_password_and_keyfile", workflow_with_password_and_keyfile,
+        doc("Workflow using password and keyfile for encryption/decryption"));
+    def(ns, "workflow_with_master_key", workflow_with_master_key,
+        doc("Workflow using master key directly for encryption/decryption"));
 
-    Ref name = global(ns, "__name__");
-    if (require_ok(PyObject_RichCompareBool(name.get(), str("__main__").get(), Py_EQ))) call(global(ns, "main"), {});
+    if (is_main(ns)) call(global(ns, "main"), {});
 }
 
 }  // namespace sealwick_serving

@@ -1,9 +1,8 @@
 // Module sealwick_serving.main: the key management web service (FastAPI app, models, endpoints).
-#include <vector>
+#include <new>
 
 #include "runtime/awaitable.hpp"
-#include "runtime/function.hpp"
-#include "runtime/util.hpp"
+#include "common/common.hpp"
 #include "sealwick_serving/modules.hpp"
 
 namespace sealwick_serving {
@@ -27,61 +26,63 @@ const char kDecryptDoc[] =
     "\n    Step 3: Decrypt file with either:\n    1. master_key_content, or\n    2. password and keyfile_content\n"
     "    \n    Accepts the encrypted file as an upload instead of reading an existing file.\n    ";
 
-// ---- small helpers -------------------------------------------------------------------
-
-Ref attr_of(PyObject* ns, const char* global_name, const char* attr) {
-    return getattr(global(ns, global_name).get(), attr);
-}
-
 // ---- the handlers' error guard ----------------------------------------------------------
 
 // Any Exception becomes HTTPException(status_code=500, detail=str(err)); BaseExceptions
 // (cancellation, exit) pass unchanged.
-[[noreturn]] void answer_500(PyObject* ns) {
+[[noreturn]] void answer_500(const Scope& g) {
     if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrOccurred();
     Ref err = fetch_error();
     Ref detail = Ref::take(PyObject_Str(err.get()));
-    Ref http = call(global(ns, "HTTPException"), {}, {{"status_code", integer(500)}, {"detail", detail}});
+    Ref http = call(g("HTTPException"), {}, {{"status_code", integer(500)}, {"detail", detail}});
     PyException_SetContext(http.get(), err.release());
     restore_error(http);
     throw PyErrOccurred();
 }
 
 template <class F>
-Ref guarded(PyObject* ns, F&& body) {
+Ref guarded(const Scope& g, F&& body) {
     try {
         return body();
     } catch (const PyErrOccurred&) {
-        answer_500(ns);
+        answer_500(g);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        answer_500(g);
     }
 }
 
 // ---- per-request state -----------------------------------------------------------------
 
-// A handler's state: [module namespace, its arguments in parameter order].
-enum Slot : Py_ssize_t { NS = 0, FILE_ = 1, PASSWORD = 2, KEYFILE = 3, MASTER = 4 };
+// One request: the module namespace and the endpoint's arguments.
+struct Request {
+    Ref ns;
+    Ref file, password, keyfile_content, master_key_content;  // the upload endpoints
+    Ref body;                                                 // /generate-keyfile
+    template <class F>
+    void refs(F&& f) {
+        f(ns);
+        f(file);
+        f(password);
+        f(keyfile_content);
+        f(master_key_content);
+        f(body);
+    }
+    Scope scope() const { return Scope{ns.get()}; }
+};
 
-Ref handler_state(const Call& c) {
-    Ref st = Ref::take(PyList_New(1 + c.nargs));
-    PyList_SET_ITEM(st.get(), 0, Py_NewRef(c.globals));
-    for (Py_ssize_t i = 0; i < c.nargs; ++i) PyList_SET_ITEM(st.get(), 1 + i, Py_NewRef(c[i]));
-    return st;
-}
-
-PyObject* item(PyObject* st, Py_ssize_t i) { return PyList_GET_ITEM(st, i); }
-Ref arg(PyObject* st, Py_ssize_t i) { return Ref::borrow(item(st, i)); }
-void set_item(PyObject* st, Py_ssize_t i, const Ref& v) { require_ok(PyList_SetItem(st, i, Ref(v).release())); }
+Request& request_of(PyObject* state) { return unbox<Request>(state); }
 
 // The await of the upload failed.
-void read_failed(PyObject* st) { answer_500(item(st, NS)); }
+void read_failed(PyObject* st) { answer_500(request_of(st).scope()); }
 
-Ref read_upload(PyObject* st) { return call_method(item(st, FILE_), "read"); }
+Ref read_upload(const Request& r) { return call_method(r.file.get(), "read"); }
 
 // A download of `body` streamed from memory, with the two headers in this order.
-Ref download(PyObject* ns, const Ref& body, const char* media_type, const char* disposition) {
-    Ref stream = call(global(ns, "BytesIO"), {body});
+Ref download(const Scope& g, const Ref& body, const char* media_type, const char* disposition) {
+    Ref stream = call(g("BytesIO"), {body});
     Ref headers = dict({{"Content-Disposition", str(disposition)}, {"Cache-Control", str("no-cache")}});
-    return call(global(ns, "StreamingResponse"), {stream}, {{"media_type", str(media_type)}, {"headers", headers}});
+    return call(g("StreamingResponse"), {stream}, {{"media_type", str(media_type)}, {"headers", headers}});
 }
 
 // ---- GET /health ---------------------------------------------------------------------
@@ -90,79 +91,94 @@ Ref health_finish(PyObject*, PyObject*) { return dict({{"status", str("ok")}}); 
 
 const AwaitSteps kHealthSteps = {"health_check", nullptr, health_finish, nullptr};
 
-Ref health_check(const Call& c) { return new_awaitable(handler_state(c), kHealthSteps); }
+Ref health_check(const Scope& g) { return new_awaitable(make_box<Request>(Ref::borrow(g.ns)).ref, kHealthSteps); }
 
 // ---- POST /generate-keyfile ------------------------------------------------------------
 
 Ref generate_finish(PyObject* st, PyObject*) {
-    PyObject* ns = item(st, NS);
-    return guarded(ns, [&] {
-        PyObject* request = item(st, 1);
-        Ref pair = call(attr_of(ns, "KeyManager", "generate_keyinfo"),
-                        {getattr(request, "password"), getattr(request, "iterations")});
+    Request& r = request_of(st);
+    Scope g = r.scope();
+    return guarded(g, [&] {
+        Ref pair = call(g.attr("KeyManager", "generate_keyinfo"),
+                        {getattr(r.body.get(), "password"), getattr(r.body.get(), "iterations")});
         Ref key_info, master_key;
         unpack2(pair, key_info, master_key);
-        Ref keyinfo_text = call_method(key_info.get(), "to_json");
-        Ref now = call(attr_of(ns, "datetime", "now"), {attr_of(ns, "timezone", "utc")});
-        Ref keyfile = dict({{"keyinfo", keyinfo_text}, {"created_at", call_method(now.get(), "isoformat")}});
-        Ref keyfile_content = call(attr_of(ns, "json", "dumps"), {keyfile});
+        Ref keyfile = keyfile_map(g, call_method(key_info.get(), "to_json"));
+        Ref keyfile_content = call(g.attr("json", "dumps"), {keyfile});
         Ref master_hex = call_method(master_key.get(), "hex");
-        return call(global(ns, "GenerateKeyfileResponse"), {},
-                    {{"keyfile_content", keyfile_content}, {"master_key", master_hex}});
+        return call(g("GenerateKeyfileResponse"), {}, {{"keyfile_content", keyfile_content}, {"master_key", master_hex}});
     });
 }
 
 const AwaitSteps kGenerateSteps = {"generate_keyfile", nullptr, generate_finish, nullptr};
 
-Ref generate_keyfile(const Call& c) { return new_awaitable(handler_state(c), kGenerateSteps); }
+Ref generate_keyfile(const Scope& g, const Ref& request) {
+    Request r;
+    r.ns = Ref::borrow(g.ns);
+    r.body = request;
+    return new_awaitable(make_box<Request>(std::move(r)).ref, kGenerateSteps);
+}
 
 // ---- POST /encrypt-file --------------------------------------------------------------
 
 Ref encrypt_start(PyObject* st) {
-    PyObject* ns = item(st, NS);
-    return guarded(ns, [&] {
+    Request& r = request_of(st);
+    Scope g = r.scope();
+    return guarded(g, [&] {
         // Truth tests: an empty field counts as not given.
-        if (!truthy(item(st, MASTER)) && !(truthy(item(st, PASSWORD)) && truthy(item(st, KEYFILE))))
-            set_item(st, MASTER, global(ns, "MASTER_KEY_CONTENT"));
-        return read_upload(st);
+        if (!truthy(r.master_key_content.get()) && !(truthy(r.password.get()) && truthy(r.keyfile_content.get())))
+            r.master_key_content = g("MASTER_KEY_CONTENT");
+        return read_upload(r);
     });
 }
 
 Ref encrypt_finish(PyObject* st, PyObject* data) {
-    PyObject* ns = item(st, NS);
-    return guarded(ns, [&] {
-        Ref master_key_content = arg(st, MASTER), key;
-        if (truthy(master_key_content.get())) {
-            key = fromhex(master_key_content);
-        } else {
-            Ref keyfile_json = call(attr_of(ns, "json", "loads"), {arg(st, KEYFILE)});
-            Ref key_info = call(attr_of(ns, "KeyInfo", "from_json"), {getitem(keyfile_json.get(), "keyinfo")});
-            key = call(attr_of(ns, "KeyManager", "derive_key"), {arg(st, PASSWORD), key_info});
-        }
-        Ref stream = call(global(ns, "BytesIO"), {Ref::borrow(data)});
-        Ref package = call(attr_of(ns, "FileEncryptor", "encrypt_file_to_package"), {stream, none(), key});
-        Ref text = call(attr_of(ns, "json", "dumps"), {package}, {{"indent", integer(2)}});
+    Request& r = request_of(st);
+    Scope g = r.scope();
+    return guarded(g, [&] {
+        Ref key = truthy(r.master_key_content.get())
+                      ? fromhex(g, r.master_key_content)
+                      : key_from_keyfile_data(g, call(g.attr("json", "loads"), {r.keyfile_content}), r.password);
+        Ref stream = call(g("BytesIO"), {Ref::borrow(data)});
+        Ref package = call(g.attr("FileEncryptor", "encrypt_file_to_package"), {stream, none(), key});
+        Ref text = call(g.attr("json", "dumps"), {package}, {{"indent", integer(2)}});
         Ref body = call_method(text.get(), "encode", {str("utf-8")});
-        return download(ns, body, "application/json", "attachment; filename=model.enc");
+        return download(g, body, "application/json", "attachment; filename=model.enc");
     });
 }
 
 const AwaitSteps kEncryptSteps = {"encrypt_file", encrypt_start, encrypt_finish, read_failed};
 
-Ref encrypt_file(const Call& c) { return new_awaitable(handler_state(c), kEncryptSteps); }
+Ref upload_request(const Scope& g, const Ref& file, const Ref& password, const Ref& keyfile_content,
+                   const Ref& master_key_content) {
+    Request r;
+    r.ns = Ref::borrow(g.ns);
+    r.file = file;
+    r.password = password;
+    r.keyfile_content = keyfile_content;
+    r.master_key_content = master_key_content;
+    return make_box<Request>(std::move(r)).ref;
+}
+
+Ref encrypt_file(const Scope& g, const Ref& file, const Ref& password, const Ref& keyfile_content,
+                 const Ref& master_key_content) {
+    return new_awaitable(upload_request(g, file, password, keyfile_content, master_key_content), kEncryptSteps);
+}
 
 // ---- POST /decrypt-file --------------------------------------------------------------
 
 Ref decrypt_start(PyObject* st) {
-    return guarded(item(st, NS), [&] { return read_upload(st); });
+    Request& r = request_of(st);
+    return guarded(r.scope(), [&] { return read_upload(r); });
 }
 
 // os.remove(path); a failure replaces the error being answered (chained to it).
-void remove_temp(PyObject* ns, const Ref& path) { call(attr_of(ns, "os", "remove"), {path}); }
+void remove_temp(const Scope& g, const Ref& path) { call(g.attr("os", "remove"), {path}); }
 
 Ref decrypt_finish(PyObject* st, PyObject* data) {
-    PyObject* ns = item(st, NS);
-    return guarded(ns, [&] {
+    Request& r = request_of(st);
+    Scope g = r.scope();
+    return guarded(g, [&] {
         Ref tempfile = import("tempfile");
         Ref tmp = call(getattr(tempfile.get(), "NamedTemporaryFile"), {},
                        {{"mode", str("w+")}, {"suffix", str(".enc")}, {"delete", boolean(false)}});
@@ -170,51 +186,47 @@ Ref decrypt_finish(PyObject* st, PyObject* data) {
         Ref response;
         try {
             try {
-                Ref parsed = call(attr_of(ns, "json", "loads"), {Ref::borrow(data)});
-                call(attr_of(ns, "json", "dump"), {parsed, tmp});
+                Ref parsed = call(g.attr("json", "loads"), {Ref::borrow(data)});
+                call(g.attr("json", "dump"), {parsed, tmp});
             } catch (const PyErrOccurred&) {
                 after_error([&] { call_method(tmp.get(), "close"); });
                 throw;
             }
             call_method(tmp.get(), "close");
             // Comparison with None: an empty field counts as given and blocks the fallback.
-            if (item(st, MASTER) == Py_None && item(st, KEYFILE) == Py_None)
-                set_item(st, MASTER, global(ns, "MASTER_KEY_CONTENT"));
-            Ref plaintext = call(attr_of(ns, "FileEncryptor", "decrypt_file_with_keyfile"), {},
+            if (r.master_key_content.get() == Py_None && r.keyfile_content.get() == Py_None)
+                r.master_key_content = g("MASTER_KEY_CONTENT");
+            Ref plaintext = call(g.attr("FileEncryptor", "decrypt_file_with_keyfile"), {},
                                  {{"encrypted_path", tmp_path},
-                                  {"password", arg(st, PASSWORD)},
-                                  {"keyfile_content", arg(st, KEYFILE)},
-                                  {"master_key_content", arg(st, MASTER)}});
-            response = download(ns, plaintext, "application/octet-stream", "attachment; filename=model_decrypted.pt");
+                                  {"password", r.password},
+                                  {"keyfile_content", r.keyfile_content},
+                                  {"master_key_content", r.master_key_content}});
+            response = download(g, plaintext, "application/octet-stream", "attachment; filename=model_decrypted.pt");
         } catch (const PyErrOccurred&) {
-            after_error([&] { remove_temp(ns, tmp_path); });
+            after_error([&] { remove_temp(g, tmp_path); });
             throw;
         }
-        remove_temp(ns, tmp_path);
+        remove_temp(g, tmp_path);
         return response;
     });
 }
 
 const AwaitSteps kDecryptSteps = {"decrypt_file", decrypt_start, decrypt_finish, read_failed};
 
-Ref decrypt_file(const Call& c) { return new_awaitable(handler_state(c), kDecryptSteps); }
+Ref decrypt_file(const Scope& g, const Ref& file, const Ref& password, const Ref& keyfile_content,
+                 const Ref& master_key_content) {
+    return new_awaitable(upload_request(g, file, password, keyfile_content, master_key_content), kDecryptSteps);
+}
 
 // ---- ordinary functions --------------------------------------------------------------
 
-Ref base64_encode_bytes(const Call& c) {
-    Ref encoded = call(attr_of(c.globals, "base64", "b64encode"), {Ref::borrow(c[0])});
-    return call_method(encoded.get(), "decode", {str("utf-8")});
-}
+Ref base64_encode_bytes(const Scope& g, const Ref& data) { return b64encode_text(g, data); }
 
-Ref base64_decode_string(const Call& c) {
-    Ref raw = call_method(c[0], "encode", {str("utf-8")});
-    return call(attr_of(c.globals, "base64", "b64decode"), {raw});
-}
+Ref base64_decode_string(const Scope& g, const Ref& data) { return b64decode_text(g, data); }
 
-Ref run(const Call& c) {
+Ref run(const Scope& g) {
     Ref uvicorn = import("uvicorn");
-    call(getattr(uvicorn.get(), "run"), {global(c.globals, "app")},
-         {{"host", str("0.0.0.0")}, {"port", integer(9008)}});
+    call(getattr(uvicorn.get(), "run"), {g("app")}, {{"host", str("0.0.0.0")}, {"port", integer(9008)}});
     return none();
 }
 
@@ -237,25 +249,28 @@ void declare_model(PyObject* ns, const char* name, std::initializer_list<Field> 
     set(ns, name, new_class(ns, name, tuple({global(ns, "BaseModel")}), class_ns));
 }
 
-// `file: UploadFile = File(...)` and three `Optional[str] = Form(None)` fields; the
+// `file: UploadFile = File(...)` and three `Optional[str] = Form(None)` parameters; the
 // markers are made here, once per function, in parameter order.
-std::vector<Param> upload_params(PyObject* ns) {
-    Ref optional_str = getitem(global(ns, "Optional").get(), builtin("str"));
+struct UploadArgs {
+    Arg file, password, keyfile_content, master_key_content;
+};
+
+UploadArgs upload_args(PyObject* ns) {
+    Ref optional_str = getitem(global(ns, "Optional").get(), global(ns, "str"));
     Ref File = global(ns, "File"), Form = global(ns, "Form");
-    return {
-        {"file", global(ns, "UploadFile"), call(File, {Ref::borrow(Py_Ellipsis)})},
-        {"password", optional_str, call(Form, {none()})},
-        {"keyfile_content", optional_str, call(Form, {none()})},
-        {"master_key_content", optional_str, call(Form, {none()})},
-    };
+    Arg file = arg("file", global(ns, "UploadFile")) = call(File, {Ref::borrow(Py_Ellipsis)});
+    Arg password = arg("password", optional_str) = call(Form, {none()});
+    Arg keyfile_content = arg("keyfile_content", optional_str) = call(Form, {none()});
+    Arg master_key_content = arg("master_key_content", optional_str) = call(Form, {none()});
+    return {file, password, keyfile_content, master_key_content};
 }
 
-// `@decorator` over a new coroutine function: the decorator is evaluated first, as
-// Python does, and its result is what the name binds.
-void route(PyObject* ns, const Ref& decorator, FunctionSpec spec, Impl impl) {
-    spec.coroutine = true;
-    Ref fn = new_function(ns, spec, impl);
-    set(ns, spec.name, call(decorator, {fn}));
+// `@decorator` over a coroutine function: the decorator is evaluated before the function
+// is made, as Python does, and its result is what the name binds.
+template <class Make>
+void route(PyObject* ns, const char* name, const Ref& decorator, Make&& make_function) {
+    Ref fn = make_function();
+    set(ns, name, call(decorator, {fn}));
 }
 
 // The loader's default search starts from the calling frame's source file, and this
@@ -292,52 +307,51 @@ void main_body(PyObject* ns) {
                         {{"title", str("Sealwick Key Management Service")},
                          {"description", str(kDescription)},
                          {"version", str("0.2.2")}}));
-    call(attr_of(ns, "os", "makedirs"), {str("tmp")}, {{"exist_ok", boolean(true)}});
+    call(getattr(global(ns, "os").get(), "makedirs"), {str("tmp")}, {{"exist_ok", boolean(true)}});
     load_dotenv_if_installed(ns);
 
-    Ref master_key = call(attr_of(ns, "os", "getenv"), {str("SEALLWICK_MASTER_KEY"), none()});
+    Ref master_key = call(getattr(global(ns, "os").get(), "getenv"), {str("SEALLWICK_MASTER_KEY"), none()});
     set(ns, "MASTER_KEY_CONTENT", master_key);
     if (master_key.get() != Py_None && PyObject_Length(master_key.get()) != 64) {
         if (PyErr_Occurred()) throw PyErrOccurred();
         raise(PyExc_RuntimeError, kStartupError);
     }
 
-    Ref s = builtin("str"), i = builtin("int"), b = Ref::borrow((PyObject*)&PyBytes_Type);
-    declare_model(ns, "GenerateKeyfileRequest", {{"password", s, {}}, {"iterations", i, integer(200000)}});
-    declare_model(ns, "GenerateKeyfileResponse", {{"keyfile_content", s, {}}, {"master_key", s, {}}});
-    declare_model(ns, "DecryptFileRequest", {{"password", s, {}}, {"keyfile_content", s, {}}});
-    declare_model(ns, "DecryptFileResponse", {{"decrypted_content", s, {}}});
-    declare_model(ns, "MessageResponse", {{"message", s, {}}});
+    Ref str_t = global(ns, "str"), int_t = global(ns, "int"), bytes_t = global(ns, "bytes");
+    declare_model(ns, "GenerateKeyfileRequest", {{"password", str_t, {}}, {"iterations", int_t, integer(200000)}});
+    declare_model(ns, "GenerateKeyfileResponse", {{"keyfile_content", str_t, {}}, {"master_key", str_t, {}}});
+    declare_model(ns, "DecryptFileRequest", {{"password", str_t, {}}, {"keyfile_content", str_t, {}}});
+    declare_model(ns, "DecryptFileResponse", {{"decrypted_content", str_t, {}}});
+    declare_model(ns, "MessageResponse", {{"message", str_t, {}}});
 
-    def(ns, {"base64_encode_bytes", nullptr, "Encode bytes to base64 string", {{"data", b, {}}}, s},
-        base64_encode_bytes);
-    def(ns, {"base64_decode_string", nullptr, "Decode base64 string to bytes", {{"data", s, {}}}, b},
-        base64_decode_string);
+    def(ns, "base64_encode_bytes", base64_encode_bytes, doc("Encode bytes to base64 string"), arg("data", bytes_t),
+        returns(str_t));
+    def(ns, "base64_decode_string", base64_decode_string, doc("Decode base64 string to bytes"), arg("data", str_t),
+        returns(bytes_t));
 
     Ref app = global(ns, "app");
     Ref post = getattr(app.get(), "post"), get = getattr(app.get(), "get");
-    {
-        Ref deco = call(post, {str("/generate-keyfile")}, {{"response_model", global(ns, "GenerateKeyfileResponse")}});
-        route(ns, deco, {"generate_keyfile", nullptr, kGenerateDoc, {{"request", global(ns, "GenerateKeyfileRequest"), {}}}},
-              generate_keyfile);
-    }
-    {
-        Ref deco = call(post, {str("/encrypt-file")});
-        route(ns, deco, {"encrypt_file", nullptr, kEncryptDoc, upload_params(ns)}, encrypt_file);
-    }
-    {
-        Ref deco = call(post, {str("/decrypt-file")});
-        route(ns, deco, {"decrypt_file", nullptr, kDecryptDoc, upload_params(ns)}, decrypt_file);
-    }
-    {
-        Ref deco = call(get, {str("/health")});
-        route(ns, deco, {"health_check"}, health_check);
-    }
+    route(ns, "generate_keyfile",
+          call(post, {str("/generate-keyfile")}, {{"response_model", global(ns, "GenerateKeyfileResponse")}}), [&] {
+              return function(ns, "generate_keyfile", generate_keyfile, coroutine(), doc(kGenerateDoc),
+                              arg("request", global(ns, "GenerateKeyfileRequest")));
+          });
+    route(ns, "encrypt_file", call(post, {str("/encrypt-file")}), [&] {
+        UploadArgs u = upload_args(ns);
+        return function(ns, "encrypt_file", encrypt_file, coroutine(), doc(kEncryptDoc), u.file, u.password,
+                        u.keyfile_content, u.master_key_content);
+    });
+    route(ns, "decrypt_file", call(post, {str("/decrypt-file")}), [&] {
+        UploadArgs u = upload_args(ns);
+        return function(ns, "decrypt_file", decrypt_file, coroutine(), doc(kDecryptDoc), u.file, u.password,
+                        u.keyfile_content, u.master_key_content);
+    });
+    route(ns, "health_check", call(get, {str("/health")}),
+          [&] { return function(ns, "health_check", health_check, coroutine()); });
 
-    def(ns, {"run"}, run);
+    def(ns, "run", run);
 
-    int is_main = require_ok(PyObject_RichCompareBool(global(ns, "__name__").get(), str("__main__").get(), Py_EQ));
-    if (is_main) call(global(ns, "run"), {});
+    if (is_main(ns)) call(global(ns, "run"), {});
 }
 
 }  // namespace sealwick_serving
