@@ -1,7 +1,6 @@
 """Shared fixtures: the key-management service as a real uvicorn server on a loopback port."""
 import errno
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -11,6 +10,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+
+from support import free_port
 
 MASTER_KEY_VARIABLE = "SEALLWICK_MASTER_KEY"
 
@@ -37,12 +38,6 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def service_env(env=None, tmpdir=None):

@@ -14,7 +14,7 @@ import sealwick.command
 from sealwick import cli, command
 from sealwick.keymanager import KeyInfo
 
-from peers import decrypt_package_file
+from peers import open_package
 
 PASSWORD = "s3cret pass"
 ITER = 1000
@@ -101,7 +101,7 @@ def iterations_in(path, n):
 
 
 def encrypted_output(ws):
-    assert decrypt_package_file(ws / "out.bin", key_of(ws)) == PLAIN
+    assert open_package(ws / "out.bin", key_of(ws)) == PLAIN
 
 
 def decrypted_output(ws):
@@ -177,7 +177,7 @@ CASES = {
 
 
 @pytest.mark.parametrize("name", list(CASES))
-def test_command_line(ws, name):
+def test_command_line_case_gives_its_exit_status_output_and_files(ws, name):
     argv, status, out, err, after = CASES[name]
     argv = [key_of(ws).hex() if a == HEX else a for a in argv]
     proc = run_cli(argv, ws)

@@ -3,13 +3,14 @@ import base64
 import http.server
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
 
 import pytest
 import requests
+
+from support import free_port
 
 PASSWORD = "client-test-password"
 SAMPLE = b"This is a sample model file content."
@@ -105,12 +106,6 @@ def run_client(cwd, choice, base_url, password=PASSWORD, stdin=None):
         cwd=cwd, env=client_env(base_url, password), input=(choice + "\n") if stdin is None else stdin,
         capture_output=True, text=True, timeout=120,
     )
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def parse_multipart(content_type, body):

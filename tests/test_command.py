@@ -13,7 +13,7 @@ import sealwick
 from sealwick import command
 from sealwick.keymanager import KeyInfo, KeyManager
 
-from peers import decrypt_package_file
+from peers import InvalidTag, keyfile_key, open_package
 
 PASSWORD = "correct horse"
 ITER = 1000
@@ -165,14 +165,14 @@ def test_encrypt_file_with_keyfile_and_password(keyed, capsys):
     work, key = keyed
     assert command.encrypt_file("model.pt", "model.enc", "keys/model.key", PASSWORD) is None
     assert lines(capsys) == ["File encrypted and saved to model.enc"]
-    assert decrypt_package_file(work / "model.enc", key) == PLAIN
+    assert open_package(work / "model.enc", key) == PLAIN
 
 
 def test_encrypt_file_with_wrong_password_encrypts_under_another_key(keyed, capsys):
     work, key = keyed
     command.encrypt_file("model.pt", "model.enc", "keys/model.key", "wrong")
-    with pytest.raises(ValueError):
-        decrypt_package_file(work / "model.enc", key)
+    with pytest.raises(InvalidTag):
+        open_package(work / "model.enc", key)
 
 
 @pytest.mark.parametrize("keyfile, error", [
@@ -211,7 +211,7 @@ def test_encrypt_file_with_master_key_forms(keyed, capsys, form):
     value = key_forms(work, key)[form]
     assert command.encrypt_file_with_master_key("model.pt", "out.enc", value) is None
     assert lines(capsys) == ["File encrypted and saved to out.enc"]
-    assert decrypt_package_file(work / "out.enc", key) == PLAIN
+    assert open_package(work / "out.enc", key) == PLAIN
 
 
 @pytest.mark.parametrize("value, error", [
@@ -279,7 +279,7 @@ def test_decrypt_failure_prints_the_error_and_exits_1(package, capsys, case):
     args = dict(keyfile_path="missing.key", password=None, master_key_content=key.hex())
     if case == "wrong password":
         args = dict(keyfile_path="keys/model.key", password="wrong")
-        key = KeyManager.derive_key("wrong", KeyInfo.from_json(json.loads((work / "keys/model.key").read_text())["keyinfo"]))
+        key = keyfile_key(work / "keys/model.key", "wrong")
     elif case == "wrong master key":
         key = bytes(32)
     elif case == "short key":

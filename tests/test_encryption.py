@@ -9,32 +9,18 @@ import re
 import typing
 
 import pytest
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from sealwick import encryption
 from sealwick.encryption import FileEncryptor
-from sealwick.keymanager import KeyInfo, KeyManager
+from sealwick.keymanager import KeyInfo
+
+from peers import b64, keyfile_json, open_package, seal, unpack
 
 KEY = bytes(range(32))
 PLAIN = b"model weights \x00\xff" * 37
 B64 = "[A-Za-z0-9+/]"
 LAYOUT = re.compile(r'\{"version": 1, "cipher": "AES-GCM", "nonce": "(%s{22}==)", "tag": "(%s{22}==)", '
                     r'"ciphertext": "(%s*=?=?)"\}' % (B64, B64, B64))
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
-
-
-def unpack(pkg):
-    return tuple(base64.b64decode(pkg[m]) for m in ("nonce", "tag", "ciphertext"))
-
-
-def peer_package(key, plain, nonce):
-    """A package written by an independent AES-GCM implementation."""
-    sealed = AESGCM(key).encrypt(nonce, plain, None)
-    return {"version": 1, "cipher": "AES-GCM", "nonce": b64(nonce), "tag": b64(sealed[-16:]),
-            "ciphertext": b64(sealed[:-16])}
 
 
 @pytest.fixture
@@ -64,8 +50,7 @@ def test_written_package_is_exact_one_line_json(plain_file, tmp_path):
 def test_our_packages_open_with_the_peer(key_len):
     key = os.urandom(key_len)
     pkg = FileEncryptor.encrypt_file_to_package(io.BytesIO(PLAIN), None, key)
-    nonce, tag, ct = unpack(pkg)
-    assert AESGCM(key).decrypt(nonce, ct + tag, None) == PLAIN
+    assert open_package(pkg, key) == PLAIN
     assert FileEncryptor.decrypt_package_to_memory(pkg, key) == PLAIN
 
 
@@ -73,7 +58,7 @@ def test_our_packages_open_with_the_peer(key_len):
 @pytest.mark.parametrize("key_len", [16, 32])
 def test_peer_packages_open_with_ours(nonce_len, key_len):
     key = os.urandom(key_len)
-    pkg = peer_package(key, PLAIN, os.urandom(nonce_len))
+    pkg = seal(key, PLAIN, nonce_size=nonce_len)
     assert FileEncryptor.decrypt_package_to_memory(pkg, key) == PLAIN
 
 
@@ -90,10 +75,10 @@ def test_known_answer_against_peer_with_fixed_nonce(monkeypatch):
             return real.new(key, mode, nonce=nonce)
     monkeypatch.setattr(encryption, "AES", FixedNonceAES)
     pkg = FileEncryptor.encrypt_file_to_package(io.BytesIO(PLAIN), None, KEY)
-    assert pkg == peer_package(KEY, PLAIN, nonce)
+    assert pkg == seal(KEY, PLAIN, nonce)
 
 
-def test_empty_plaintext(tmp_path):
+def test_empty_plaintext_seals_to_an_empty_ciphertext_and_no_output_for_an_empty_path(tmp_path):
     empty = tmp_path / "empty"
     empty.write_bytes(b"")
     for source in (str(empty), io.BytesIO()):
@@ -171,7 +156,7 @@ def test_wrong_keys_are_refused(key):
         FileEncryptor.decrypt_package_to_memory(pkg, key)
 
 
-def test_encrypt_failures(plain_file, tmp_path):
+def test_encrypt_refuses_missing_input_text_stream_bad_key_and_bad_output_path(plain_file, tmp_path):
     out = tmp_path / "out.enc"
     with pytest.raises(FileNotFoundError):
         FileEncryptor.encrypt_file_to_package(str(tmp_path / "missing"), str(out), KEY)
@@ -188,7 +173,7 @@ def test_encrypt_failures(plain_file, tmp_path):
         FileEncryptor.encrypt_file_to_package(str(plain_file), str(tmp_path / "no" / "dir.enc"), KEY)
 
 
-def test_load_failures(tmp_path):
+def test_load_package_raises_the_os_decode_and_json_errors(tmp_path):
     with pytest.raises(FileNotFoundError):
         FileEncryptor.load_package_from_file(str(tmp_path / "missing.enc"))
     with pytest.raises(IsADirectoryError):
@@ -227,7 +212,7 @@ def _good():
     (None, bytes(20), ValueError, None),
     (None, b"", ValueError, None),
 ])
-def test_decrypt_failure_kinds(package, key, error, text):
+def test_malformed_package_or_bad_key_raises_its_error_kind(package, key, error, text):
     with pytest.raises(error) as info:
         FileEncryptor.decrypt_package_to_memory(_good() if package is None else package, key)
     if text:
@@ -271,9 +256,10 @@ def enc_path(tmp_path):
 @pytest.fixture
 def keyfile():
     """(password, one-line keyfile JSON text, indented keyfile text, package path) under a derived key."""
-    info, key = KeyManager.generate_keyinfo("pw", 3)
-    data = {"keyinfo": info.to_json(), "created_at": "2024-01-01T00:00:00.000001+00:00"}
-    return "pw", json.dumps(data), json.dumps(data, indent=2), key
+    salt, created_at = os.urandom(16), "2024-01-01T00:00:00.000001+00:00"
+    one_line, key = keyfile_json("pw", 3, salt, created_at=created_at)
+    indented, _ = keyfile_json("pw", 3, salt, created_at=created_at, indent=2)
+    return "pw", one_line, indented, key
 
 
 @pytest.mark.parametrize("hex_text", [
@@ -346,7 +332,7 @@ def test_keyfile_and_password(tmp_path, keyfile):
         FileEncryptor.decrypt_file_with_keyfile(str(path), one_line, "wrong")
 
 
-def test_return_bytes_io(enc_path):
+def test_return_bytes_io_gives_a_rewound_stream_only_when_true(enc_path):
     stream = FileEncryptor.decrypt_file_with_keyfile(enc_path, return_bytes_io=True, master_key_content=HEX)
     assert type(stream) is io.BytesIO and stream.tell() == 0 and stream.read() == PLAIN
     assert FileEncryptor.decrypt_file_with_keyfile(enc_path, None, None, 0, HEX) == PLAIN
@@ -365,7 +351,7 @@ def test_return_bytes_io(enc_path):
     ('{"keyinfo": "{\\"salt\\": \\"Q\\", \\"iterations\\": 1}"}', "pw", binascii.Error),
     ('{"keyinfo": "{\\"salt\\": \\"c2FsdA==\\", \\"iterations\\": 1}"}', None, AttributeError),
 ])
-def test_keyfile_failure_kinds(tmp_path, keyfile_content, password, error):
+def test_bad_keyfile_or_password_fails_before_the_package_is_opened(tmp_path, keyfile_content, password, error):
     with pytest.raises(error) as info:
         FileEncryptor.decrypt_file_with_keyfile(str(tmp_path / "missing.enc"), keyfile_content, password)
     assert not isinstance(info.value, OSError)

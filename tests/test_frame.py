@@ -3,14 +3,12 @@ import importlib
 import importlib.util
 import inspect
 import io
-import json
 import os
 import pickle
 import pkgutil
 import shutil
 import subprocess
 import sys
-import textwrap
 import typing
 import weakref
 
@@ -19,16 +17,10 @@ import pytest
 import sealwick
 import sealwick_serving
 from sealwick import encryption, keymanager, utilities
+from support import run_fresh
 
 PACKAGES = {"sealwick": ["utilities", "keymanager", "encryption", "command", "cli"],
             "sealwick_serving": ["main", "client_example"]}
-
-
-def run_fresh(code):
-    """Runs `code` in a new interpreter and returns the JSON value printed on its last line."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.splitlines()[-1])
 
 
 # --- import machinery ---
@@ -62,7 +54,7 @@ def test_submodule_attributes():
 
 
 def test_importing_one_submodule_loads_the_library_in_a_fresh_process():
-    result = run_fresh("""
+    result, _ = run_fresh("""
         import json, sys
         import sealwick.keymanager
         from sealwick.encryption import FileEncryptor
@@ -78,7 +70,7 @@ def test_importing_one_submodule_loads_the_library_in_a_fresh_process():
 
 
 def test_reload_reexecutes_the_submodule_body():
-    result = run_fresh("""
+    result, _ = run_fresh("""
         import importlib, json
         import sealwick.keymanager as km
         old = km.KeyInfo
@@ -101,7 +93,7 @@ def test_keyinfo_pickles_across_processes():
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         assert pickle.loads(pickle.dumps(info, protocol)) == info
     blob = pickle.dumps(info).hex()
-    result = run_fresh(f"""
+    result, _ = run_fresh(f"""
         import json, pickle, sys
         info = pickle.loads(bytes.fromhex("{blob}"))
         print(json.dumps([type(info).__module__, type(info).__qualname__, info.to_json(),
@@ -117,7 +109,7 @@ def test_functions_and_classes_pickle_by_reference():
 
 
 def test_serving_package_imports_alone_in_a_fresh_process():
-    result = run_fresh("""
+    result, _ = run_fresh("""
         import importlib.util, json, sys
         import sealwick_serving
         spec = importlib.util.find_spec("sealwick_serving.main")

@@ -102,7 +102,7 @@ def test_to_json_layout_is_exact():
     (b'{"salt": "a", "iterations": 1}', KeyInfo("a", 1)),
     ('\n{\n  "salt": "a",\n  "iterations": "many"\n}\n', KeyInfo("a", "many")),  # values are not checked
 ])
-def test_from_json_accepts(text, expected):
+def test_from_json_builds_a_keyinfo_from_text_or_bytes_with_defaults_and_unchecked_values(text, expected):
     info = KeyInfo.from_json(text)
     assert type(info) is KeyInfo and info == expected
 
@@ -124,7 +124,7 @@ def test_from_json_then_to_json_writes_field_order():
     ('{"salt": "a", "iterations": 1, "extra": 0}', TypeError),
     (json.dumps({"keyinfo": KeyInfo("a", 1).to_json(), "created_at": "2024-01-01T00:00:00+00:00"}), TypeError),
 ])
-def test_from_json_refuses(text, error):
+def test_from_json_refuses_bad_json_and_missing_or_extra_members(text, error):
     with pytest.raises(error):
         KeyInfo.from_json(text)
 
@@ -134,7 +134,7 @@ def test_from_json_of_an_array_fails_like_a_keyword_unpacking():
         KeyInfo.from_json("[]")
 
 
-def test_derivation_failure_kinds(monkeypatch):
+def test_derive_key_raises_the_error_kind_of_each_bad_argument(monkeypatch):
     info = KeyInfo("c2FsdA==", 1, 32)
     with pytest.raises(AttributeError):
         KeyManager.derive_key(None, info)

@@ -4,13 +4,13 @@ import asyncio
 import base64
 import binascii
 import collections.abc
+import errno
 import gc
 import hashlib
 import inspect
 import io
 import json
 import os
-import socket
 import subprocess
 import sys
 import textwrap
@@ -23,9 +23,10 @@ from typing import Optional
 
 import pytest
 import requests
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from conftest import MASTER_KEY_VARIABLE, service_env
+from peers import keyfile_json, open_package, seal_json
+from support import run_fresh
 
 STARTUP_MESSAGE = (
     "FATAL: \u73af\u5883\u53d8\u91cf SEALLWICK_MASTER_KEY \u672a\u8bbe\u7f6e\u6216\u683c\u5f0f\u9519\u8bef\uff01\n"
@@ -74,10 +75,7 @@ print(json.dumps(out))
 
 def load_main(cwd, env=None, prelude=""):
     """Imports the module in a fresh interpreter working in `cwd`; its report as a dict."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(prelude) + PROBE], cwd=cwd, env=service_env(env),
-                          capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.splitlines()[-1])
+    return run_fresh(textwrap.dedent(prelude) + PROBE, cwd=cwd, env=service_env(env), timeout=120)[0]
 
 
 @pytest.mark.parametrize("value", [None, GOOD_KEY, GOOD_KEY.upper(), "zz" * 32, "\u00e9" * 64],
@@ -150,34 +148,26 @@ def test_run_as_main_program_with_a_bad_key_prints_the_error_and_exits_1(tmp_pat
     assert "Uvicorn running" not in stderr
 
 
-def port_is_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the server does: TIME-WAIT is no obstacle
-        try:
-            s.bind(("0.0.0.0", port))
-        except OSError:
-            return False
-    return True
-
-
 def test_main_program_serves_on_all_interfaces_port_9008(tmp_path):
-    if not port_is_free(9008):
-        pytest.skip("port 9008 is in use")
+    # The server's own bind is the only check: a port another process holds skips the test.
     log = tmp_path / "main.log"
     with open(log, "wb") as out:
         proc = subprocess.Popen([sys.executable, "-m", "sealwick_serving.main"], cwd=tmp_path,
                                 env=service_env({"TMPDIR": str(tmp_path)}), stdout=out, stderr=subprocess.STDOUT)
     try:
-        answer = None
         deadline = time.monotonic() + 60
-        while answer is None and proc.poll() is None and time.monotonic() < deadline:
-            try:
-                with urllib.request.urlopen("http://127.0.0.1:9008/health", timeout=5) as r:
-                    answer = json.loads(r.read())
-            except OSError:
-                time.sleep(0.1)
-        assert answer == {"status": "ok"}, log.read_text()
-        assert proc.poll() is None and "http://0.0.0.0:9008" in log.read_text()
+        while "Uvicorn running on" not in log.read_text(errors="replace") and proc.poll() is None:
+            assert time.monotonic() < deadline, log.read_text(errors="replace")
+            time.sleep(0.1)
+        text = log.read_text(errors="replace")
+        if proc.poll() is not None:
+            if "address already in use" in text.lower() or f"[errno {errno.EADDRINUSE}]" in text.lower():
+                pytest.skip("port 9008 is in use")
+            pytest.fail(f"the server exited with status {proc.returncode}:\n{text}")
+        assert "http://0.0.0.0:9008" in text
+        with urllib.request.urlopen("http://127.0.0.1:9008/health", timeout=5) as r:
+            assert json.loads(r.read()) == {"status": "ok"}
+        assert proc.poll() is None, log.read_text(errors="replace")
     finally:
         proc.terminate()
         proc.wait(timeout=30)
@@ -250,7 +240,7 @@ MODELS = {
 
 
 @pytest.mark.parametrize("name", MODELS)
-def test_models(main, name):
+def test_request_and_response_models_have_their_fields_and_defaults(main, name):
     model = getattr(main, name)
     assert model.__bases__ == (main.BaseModel,)
     assert (model.__module__, model.__qualname__, model.__name__) == ("sealwick_serving.main", name, name)
@@ -312,7 +302,7 @@ def test_endpoints_are_coroutine_functions_with_the_signatures_fastapi_reads(mai
     assert len({id(m) for m in markers}) == 8  # made once per function
 
 
-def test_docstrings(main):
+def test_handler_docstrings_are_kept_as_written(main):
     assert main.encrypt_file.__doc__ == ENCRYPT_DOC
     for fn, words in ((main.generate_keyfile, ["Step 1", "keyfile", "password"]),
                       (main.decrypt_file, ["master_key_content", "password and keyfile_content", "upload"])):
@@ -502,26 +492,6 @@ def test_a_reference_cycle_through_the_coroutine_is_collected(main):
 
 # --- key choice and temporary files, in this process (empty texts reach the handler) ---------
 
-def keyfile_for(password, iterations=1000):
-    from sealwick.keymanager import KeyManager
-    info, key = KeyManager.generate_keyinfo(password, iterations)
-    return json.dumps({"keyinfo": info.to_json(), "created_at": "2026-01-01T00:00:00+00:00"}), key
-
-
-def package_under(key, plaintext=b"model weights", nonce_size=16):
-    nonce = os.urandom(nonce_size)
-    sealed = AESGCM(key).encrypt(nonce, plaintext, None)
-    b64 = lambda b: base64.b64encode(b).decode()
-    return json.dumps({"version": 1, "cipher": "AES-GCM", "nonce": b64(nonce), "tag": b64(sealed[-16:]),
-                       "ciphertext": b64(sealed[:-16])}).encode()
-
-
-def opens_with(package, key):
-    p = json.loads(package)
-    d = lambda s: base64.b64decode(s)
-    return AESGCM(key).decrypt(d(p["nonce"]), d(p["ciphertext"]) + d(p["tag"]), None)
-
-
 def run_handler(fn, *args):
     async def go():
         response = await fn(*args)
@@ -537,7 +507,7 @@ def local(main, monkeypatch, tmp_path):
     monkeypatch.setattr(main, "MASTER_KEY_CONTENT", SERVER_KEY.hex())
     import tempfile
     monkeypatch.setattr(tempfile, "tempdir", str(temp))
-    kf, derived = keyfile_for(PASSWORD)
+    kf, derived = keyfile_json(PASSWORD)
     return main, temp, kf, derived
 
 
@@ -545,7 +515,7 @@ def test_empty_texts_in_the_encrypt_key_choice(local):
     main, temp, kf, derived = local
     for fields, key in [((PASSWORD, kf, ""), derived), (("", kf, ""), SERVER_KEY), ((PASSWORD, "", None), SERVER_KEY)]:
         _, body = run_handler(main.encrypt_file, data_upload(b"x"), *fields)
-        assert opens_with(body, key) == b"x", fields
+        assert open_package(body, key) == b"x", fields
 
 
 @pytest.mark.parametrize("fields,outcome", [
@@ -558,7 +528,7 @@ def test_decrypt_falls_back_only_when_both_fields_are_none(local, fields, outcom
     main, temp, kf, derived = local
     fields = tuple(kf if f == "KF" else f for f in fields)
     key = derived if outcome == "derived" else SERVER_KEY
-    upload = data_upload(package_under(key))
+    upload = data_upload(seal_json(key))
     if outcome == 500:
         with pytest.raises(main.HTTPException) as e:
             run_handler(main.decrypt_file, upload, *fields)
@@ -591,7 +561,7 @@ class FailingRemove:
         return getattr(os, name)
 
 
-@pytest.mark.parametrize("upload", [lambda: package_under(SERVER_KEY), lambda: b"not json"], ids=["success", "failure"])
+@pytest.mark.parametrize("upload", [lambda: seal_json(SERVER_KEY), lambda: b"not json"], ids=["success", "failure"])
 def test_a_failed_removal_of_the_temporary_file_is_the_answer(local, monkeypatch, upload):
     main, temp = local[0], local[1]
     fake = FailingRemove()
@@ -620,7 +590,7 @@ def test_temporary_file_is_ascii_json_closed_before_decryption(local, monkeypatc
             return real.decrypt_file_with_keyfile(**kw)
 
     monkeypatch.setattr(main, "FileEncryptor", Spy)
-    package = json.loads(package_under(SERVER_KEY))
+    package = json.loads(seal_json(SERVER_KEY))
     package["note"] = "\u00fc"
     run_handler(main.decrypt_file, data_upload(json.dumps(package, indent=4).encode()), "pw", None, None)
     assert seen["text"] == json.dumps(package).encode("ascii")
@@ -635,7 +605,7 @@ def test_temporary_file_that_cannot_be_created_answers_500(local, monkeypatch, t
     import tempfile
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "missing"))
     with pytest.raises(main.HTTPException) as e:
-        run_handler(main.decrypt_file, data_upload(package_under(SERVER_KEY)), None, None, None)
+        run_handler(main.decrypt_file, data_upload(seal_json(SERVER_KEY)), None, None, None)
     assert e.value.status_code == 500 and "missing" in e.value.detail
 
 
@@ -668,7 +638,7 @@ def decrypt(service, package, filename="model.enc", **fields):
 
 
 @pytest.mark.parametrize("service", ["keyed", "keyless"])
-def test_health(request, service):
+def test_health_answers_ok_with_and_without_a_server_key(request, service):
     r = requests.get(request.getfixturevalue(service).url + "/health")
     assert (r.status_code, r.json()) == (200, {"status": "ok"})
 
@@ -698,7 +668,7 @@ def test_generate_keyfile_draws_a_fresh_salt_and_takes_the_count_as_given(keyles
     assert infos[0]["iterations"] == 7
 
 
-def test_generate_keyfile_errors(keyless):
+def test_generate_keyfile_answers_500_for_zero_iterations_and_422_without_password(keyless):
     r = requests.post(keyless.url + "/generate-keyfile", json={"password": PASSWORD, "iterations": 0})
     assert r.status_code == 500 and list(r.json()) == ["detail"] and r.json()["detail"]
     assert requests.post(keyless.url + "/generate-keyfile", json={"iterations": 5}).status_code == 422
@@ -720,7 +690,7 @@ ENCRYPT_CASES = [
 
 
 @pytest.mark.parametrize("service,fields,outcome", ENCRYPT_CASES)
-def test_encrypt_key_choice(request, keyfile, service, fields, outcome):
+def test_encrypt_picks_the_key_material_in_order_over_http(request, keyfile, service, fields, outcome):
     kf, derived = keyfile
     values = {"REQ": REQUEST_KEY.hex(), "KF": kf}
     r = encrypt(request.getfixturevalue(service), **{k: values.get(v, v) for k, v in fields.items()})
@@ -731,7 +701,7 @@ def test_encrypt_key_choice(request, keyfile, service, fields, outcome):
         return
     assert r.status_code == 200
     key = {"request": REQUEST_KEY, "derived": derived, "server": SERVER_KEY}[outcome]
-    assert opens_with(r.content, key) == b"model weights"
+    assert open_package(r.content, key) == b"model weights"
 
 
 @pytest.mark.parametrize("text,key_size", [
@@ -742,7 +712,7 @@ def test_encrypt_key_choice(request, keyfile, service, fields, outcome):
 def test_encrypt_with_short_or_spaced_master_keys(keyless, text, key_size):
     r = encrypt(keyless, master_key_content=text)
     assert r.status_code == 200
-    assert opens_with(r.content, bytes.fromhex(text)) == b"model weights" and len(bytes.fromhex(text)) == key_size
+    assert open_package(r.content, bytes.fromhex(text)) == b"model weights" and len(bytes.fromhex(text)) == key_size
 
 
 @pytest.mark.parametrize("text", ["00112233445566778899aabbccddee", "zz" + "00" * 31, "0 0" + "00" * 31])
@@ -772,7 +742,7 @@ def test_encrypt_download_layout_and_headers(keyless, filename):
     assert list(package) == ["version", "cipher", "nonce", "tag", "ciphertext"]
     assert text == json.dumps(package, indent=2)
     assert text.startswith('{\n  "version": 1,\n  "cipher": "AES-GCM",\n') and text.endswith('"\n}')
-    assert opens_with(r.content, REQUEST_KEY) == b"\x00payload\xff"
+    assert open_package(r.content, REQUEST_KEY) == b"\x00payload\xff"
 
 
 def test_empty_upload_round_trip(keyless):
@@ -821,7 +791,7 @@ def test_decrypt_key_choice_leaves_no_temporary_file(request, keyfile, service, 
     service = request.getfixturevalue(service)
     values = {"REQ": REQUEST_KEY.hex(), "KF": kf}
     key = {"request": REQUEST_KEY, "derived": derived, "server": SERVER_KEY}[sealed_with]
-    r = decrypt(service, package_under(key, nonce_size=12), **{k: values.get(v, v) for k, v in fields.items()})
+    r = decrypt(service, seal_json(key, nonce_size=12), **{k: values.get(v, v) for k, v in fields.items()})
     assert r.status_code == status
     if status == 200:
         assert r.content == b"model weights"
@@ -845,7 +815,7 @@ def test_decrypt_of_an_upload_that_is_no_package_answers_500(keyed, upload, deta
 
 
 def test_decrypt_of_an_altered_package_answers_500(keyed):
-    package = json.loads(package_under(SERVER_KEY))
+    package = json.loads(seal_json(SERVER_KEY))
     package["tag"] = base64.b64encode(bytes(16)).decode()
     r = decrypt(keyed, json.dumps(package).encode())
     assert r.status_code == 500 and r.json()["detail"]

@@ -1,22 +1,15 @@
 """Package initialisation of `sealwick`: each check runs in a fresh interpreter, since it happens once per process."""
-import json
 import subprocess
 import sys
-import textwrap
 
 import pytest
+
+from support import run_fresh
 
 ALL = ["b64e", "b64d", "utc_now_iso", "parse_iso", "KeyInfo", "KeyManager", "FileEncryptor",
        "generate_keyfile", "encrypt_file", "decrypt_file"]
 SOURCES = {"utilities": ["b64e", "b64d", "utc_now_iso", "parse_iso"], "keymanager": ["KeyInfo", "KeyManager"],
            "encryption": ["FileEncryptor"], "command": ["generate_keyfile", "encrypt_file", "decrypt_file"]}
-
-
-def run_fresh(code):
-    """Runs `code` in a new interpreter; it reports by printing one JSON value as its last line."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.splitlines()[-1]), proc.stderr
 
 
 def test_configured_root_logger_gets_one_info_record_and_nothing_runs_twice():

@@ -63,7 +63,7 @@ def test_b64d_refuses_incomplete_groups(text):
     (b64d, "QUJD\ud800", UnicodeEncodeError),
     (parse_iso, "not a date", ValueError), (parse_iso, None, TypeError), (parse_iso, b"2024-01-01", TypeError),
 ])
-def test_failure_kinds(call, value, error):
+def test_helpers_raise_the_error_kind_of_each_bad_argument(call, value, error):
     with pytest.raises(error):
         call(value)
 
