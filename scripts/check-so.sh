@@ -66,8 +66,10 @@ check_wheel() {
     while IFS= read -r so; do
         check_so "$so" "$arch" "${py#cp}" "$floor" "$base:${so#"$tmp"/}"
     done < <(find "$tmp" -name '*.so*' -type f)
-    find "$tmp" -type f ! -path '*.dist-info/*' ! -name '*.so' | sed "s|^$tmp/|FAIL $whl: stray file |" | grep . >&2 &&
-        fail "$whl: carries files other than the two extension modules"
+    find "$tmp" -type f ! -path '*.dist-info/*' ! -name '*.so' \
+        ! -path "$tmp/sealwick-stubs/*" ! -path "$tmp/sealwick_serving-stubs/*" |
+        sed "s|^$tmp/|FAIL $whl: stray file |" | grep . >&2 &&
+        fail "$whl: carries files other than the two extension modules and their stubs"
     rm -rf "$tmp"
     [ "$failures" = "$before" ] && echo "ok   $whl ($py, $arch, glibc >= $floor)"
 }
