@@ -10,7 +10,6 @@ PYVERSIONS ?= 3.10 3.11 3.12 3.13
 PY ?= 3.11
 BUILD ?= build/dev
 PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $(HOME)/.pyenv)
-DEPS = pycryptodome fastapi 'pydantic>=2' uvicorn python-multipart python-dotenv requests pytest httpx cryptography
 
 # The newest installed patch release of CPython $(1), or nothing.
 find_py = $(shell ls -d $(PYENV_ROOT)/versions/$(1).*/bin/python$(1) 2>/dev/null | sort -V | tail -n 1)
@@ -40,9 +39,11 @@ test-one:
 # Development: a venv with the dependencies only, and a direct CMake build.
 dev-env: .venvs/dev-$(PY)/.deps-ok
 
-.venvs/dev-%/.deps-ok:
+# The requirements are pyproject's own (dependencies plus the serving and test extras).
+.venvs/dev-%/.deps-ok: pyproject.toml
 	@py="$(call find_py,$*)"; [ -x .venvs/dev-$*/bin/python ] || "$$py" -m venv .venvs/dev-$*; \
-	.venvs/dev-$*/bin/python -m pip install -q $(DEPS) && touch $@
+	python3 scripts/project-deps.py serving test > .venvs/dev-$*/requirements.txt && \
+	.venvs/dev-$*/bin/python -m pip install -q -r .venvs/dev-$*/requirements.txt && touch $@
 
 dev: dev-env
 	@cmake -S . -B $(BUILD)-$(PY) -G Ninja -DCMAKE_BUILD_TYPE=Debug \

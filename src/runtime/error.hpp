@@ -6,12 +6,16 @@
 // No C++ exception ever crosses into CPython.
 #pragma once
 #include <Python.h>
+#include <cassert>
 #include <exception>
 #include <new>
 
 namespace sw {
 
-struct PyErrOccurred {};
+// Thrown only with the error indicator set; debug builds check that at the throw.
+struct PyErrOccurred {
+    PyErrOccurred() { assert(PyErr_Occurred() && "PyErrOccurred thrown without a Python error set"); }
+};
 
 inline PyObject* require(PyObject* p) { if (!p) throw PyErrOccurred(); return p; }
 inline int require_ok(int rc) { if (rc < 0) throw PyErrOccurred(); return rc; }

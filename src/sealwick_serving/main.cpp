@@ -306,7 +306,7 @@ void main_body(PyObject* ns) {
     set(ns, "app", call(global(ns, "FastAPI"), {},
                         {{"title", str("Sealwick Key Management Service")},
                          {"description", str(kDescription)},
-                         {"version", str("0.2.2")}}));
+                         {"version", str(SEALWICK_VERSION)}}));
     call(getattr(global(ns, "os").get(), "makedirs"), {str("tmp")}, {{"exist_ok", boolean(true)}});
     load_dotenv_if_installed(ns);
 
