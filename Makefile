@@ -1,6 +1,6 @@
 # Sealwick build, install and test entry points.
 #   make demo   build, install into .venv and run the main job
-#   make test   build and run the whole suite on every CPython 3.10-3.13
+#   make test   build the x86-64 wheel and run the whole suite on it, for every CPython 3.10-3.13
 #   make dev    quick build for one interpreter into $(BUILD) (tests then use PYTHONPATH)
 #   make wheels        x86-64 and aarch64 wheels for every CPython 3.10-3.13 into dist/, checked
 #   make check-so      check the wheels in dist/, and that the check rejects forged ones
@@ -32,8 +32,10 @@ test-one:
 	  if [ -n "$$CI" ]; then echo "CPython $(V) not found" >&2; exit 1; fi; \
 	  echo "== CPython $(V) not found, skipped"; exit 0; fi; \
 	echo "== CPython $(V): $$py"; \
+	PYVERSIONS="$(V)" PYENV_ROOT="$(PYENV_ROOT)" bash scripts/wheels.sh x86_64 && \
+	whl=$$(ls dist/sealwick-*-cp$(subst .,,$(V))-cp$(subst .,,$(V))-manylinux_*_x86_64.whl) && \
 	rm -rf .venvs/test-$(V) && "$$py" -m venv .venvs/test-$(V) && \
-	.venvs/test-$(V)/bin/python -m pip install -q '.[serving,test]' && \
+	.venvs/test-$(V)/bin/python -m pip install -q "$$whl[serving,test]" && \
 	.venvs/test-$(V)/bin/python -m pytest -p no:cacheprovider tests
 
 # Development: a venv with the dependencies only, and a direct CMake build.
@@ -57,15 +59,16 @@ check: dev
 clean:
 	rm -rf build .venvs .venv dist
 
-# Platforms: aarch64 is cross-built with Debian's cross GCC and tested under emulation in a
-# Debian root (A64_SUITE: bookworm has CPython 3.11, trixie 3.13). Host tools need root.
+# Platforms: both architectures are built with zig (ziglang, in .venvs/tools) for glibc 2.34;
+# aarch64 is tested under emulation in a Debian root (A64_SUITE: bookworm has CPython 3.11,
+# trixie 3.13). Those host tools need root.
 A64_SUITE ?= bookworm
 A64_PY = $(if $(filter trixie,$(A64_SUITE)),3.13,3.11)
 
 aarch64-host:
 	@bash scripts/aarch64-host.sh all
 
-wheels: aarch64-host
+wheels:
 	@PYVERSIONS="$(PYVERSIONS)" PYENV_ROOT="$(PYENV_ROOT)" bash scripts/wheels.sh x86_64 aarch64
 	@bash scripts/check-so.sh $(foreach v,$(PYVERSIONS),dist/sealwick-*-cp$(subst .,,$(v))-*.whl)
 

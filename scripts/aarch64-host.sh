@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Host tools for the aarch64 build and emulated tests: cross compiler, qemu-user via binfmt_misc, mmdebstrap.
+# Host tools for the emulated aarch64 tests: qemu-user via binfmt_misc, mmdebstrap (the build needs none:
+# zig cross-compiles).
 # Idempotent; needs root (CI runs as root). Usage: aarch64-host.sh [packages|binfmt|all]
 set -euo pipefail
 what=${1:-all}
-PKGS="g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static binfmt-support mmdebstrap arch-test zstd"
+PKGS="qemu-user-static binfmt-support mmdebstrap arch-test zstd"
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 

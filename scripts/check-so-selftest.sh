@@ -44,19 +44,22 @@ v=$(basename "$arm" | cut -d- -f2)
 a=sealwick.cpython-311-aarch64-linux-gnu.so
 forge "$arm" "$tmp/sealwick-$v-cp311-cp311-manylinux_2_17_aarch64.whl"
 expect_fail "a glibc floor below the binary's" 'above the tag.s floor 2.17' "$tmp"/*manylinux_2_17_aarch64.whl
-cp "$arm" "$tmp/sealwick-$v-cp311-cp311-manylinux_2_36_x86_64.whl"
-expect_fail "a file name naming the wrong architecture" 'WHEEL says Tag' "$tmp"/*manylinux_2_36_x86_64.whl
+cp "$arm" "$tmp/sealwick-$v-cp311-cp311-manylinux_2_34_x86_64.whl"
+expect_fail "a file name naming the wrong architecture" 'WHEEL says Tag' "$tmp"/*manylinux_2_34_x86_64.whl
 rm "$tmp"/*.whl
-forge "$arm" "$tmp/sealwick-$v-cp311-cp311-manylinux_2_36_x86_64.whl" \
+forge "$arm" "$tmp/sealwick-$v-cp311-cp311-manylinux_2_34_x86_64.whl" \
     $a=sealwick.cpython-311-x86_64-linux-gnu.so \
     sealwick_serving.cpython-311-aarch64-linux-gnu.so=sealwick_serving.cpython-311-x86_64-linux-gnu.so
 expect_fail "an aarch64 binary named and tagged as x86-64" 'ELF machine is .AArch64., not x86_64' "$tmp"/*.whl
 rm "$tmp"/*.whl
-forge "$arm" "$tmp/sealwick-$v-cp312-cp312-manylinux_2_36_aarch64.whl"
+forge "$arm" "$tmp/sealwick-$v-cp312-cp312-manylinux_2_34_aarch64.whl"
 expect_fail "a cp311 module in a cp312 wheel" 'lacks sealwick.cpython-312' "$tmp"/*.whl
 rm "$tmp"/*.whl
-forge "$arm" "$tmp/sealwick-$v-cp311-cp311-manylinux_2_36_aarch64.whl" sealwick_serving.cpython-311-aarch64-linux-gnu.so=
+forge "$arm" "$tmp/sealwick-$v-cp311-cp311-manylinux_2_34_aarch64.whl" sealwick_serving.cpython-311-aarch64-linux-gnu.so=
 expect_fail "a wheel without sealwick_serving" 'lacks sealwick_serving' "$tmp"/*.whl
+rm "$tmp"/*.whl
+forge "$arm" "$tmp/sealwick-$v-cp311-cp311-manylinux_2_40_aarch64.whl"
+expect_fail "a glibc floor above the binary's" 'auditwheel finds it consistent with .manylinux_2_34_aarch64., not manylinux_2_40' "$tmp"/*.whl
 rm "$tmp"/*.whl
 forge "$arm" "$tmp/sealwick-$v-cp311-cp311-linux_aarch64.whl"
 expect_fail "a plain linux tag" 'is not cp3XX' "$tmp"/*.whl

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Check built wheels and shared objects: names, tags, ELF machine, libraries needed, exports, glibc floor.
 #   scripts/check-so.sh [FILE.whl|FILE.so ...]      (default: every wheel in dist/)
-# A .so named *.cpython-3XX-ARCH-linux-gnu.so is checked against its name; a wheel also against its tag.
+# A .so named *.cpython-3XX-ARCH-linux-gnu.so is checked against its name; a wheel also against its tag,
+# and auditwheel (from the tool venv of scripts/tools.sh) must find that tag consistent with its contents.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,6 @@ failures=0
 fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
 
 machine_of() { case $1 in x86_64) echo "Advanced Micro Devices X86-64" ;; aarch64) echo AArch64 ;; esac; }
-tool() { case $1 in aarch64) echo "aarch64-linux-gnu-$2" ;; *) echo "$2" ;; esac; }
 ver_le() { [ "$(printf '%s\n' "$1" "$2" | sort -V | head -n 1)" = "$1" ]; }
 
 # check_so FILE ARCH CPTAG [GLIBC_FLOOR [LABEL]] -- FILE's name must match ARCH and CPTAG (e.g. 311).
@@ -31,7 +31,7 @@ check_so() {
     for lib in $needed; do
         case " $ALLOWED_NEEDED " in *" $lib "*) ;; *) fail "$so: needs $lib" ;; esac
     done
-    exports=$($(tool "$arch" nm) -D --defined-only "$file" | awk '{print $NF}' | sort | tr '\n' ' ')
+    exports=$(nm -D --defined-only "$file" | awk '{print $NF}' | sort | tr '\n' ' ')
     [ "$exports" = "PyInit_$name " ] || fail "$so: exports '${exports% }', not only PyInit_$name"
     # Symbol versions needed from anything but glibc mean a runtime that is not on the target.
     for v in $(readelf -W --version-info "$file" | grep -o 'Name: [A-Z]*_[0-9.]*' | sed 's/Name: //' | grep -v '^GLIBC_'); do
@@ -71,10 +71,19 @@ check_wheel() {
         sed "s|^$tmp/|FAIL $whl: stray file |" | grep . >&2 &&
         fail "$whl: carries files other than the two extension modules and their stubs"
     rm -rf "$tmp"
-    [ "$failures" = "$before" ] && echo "ok   $whl ($py, $arch, glibc >= $floor)"
+    # The ecosystem's own reading of the manylinux policy must give the tag the wheel carries.
+    local shown
+    if ! shown=$("$TOOLS_PY" -m auditwheel show "$whl" 2>&1); then
+        fail "$whl: auditwheel show failed: $(echo "$shown" | tail -n 1)"
+    else
+        shown=$(echo "$shown" | tr '\n' ' ' | sed -n 's/.*consistent with the following platform tag: "\([^"]*\)".*/\1/p')
+        [ "$shown" = "$plat" ] || fail "$whl: auditwheel finds it consistent with '$shown', not $plat"
+    fi
+    [ "$failures" = "$before" ] && echo "ok   $whl ($py, $arch, glibc >= $floor, auditwheel: $shown)"
 }
 
 [ $# -gt 0 ] || set -- dist/*.whl
+case " $* " in *.whl\ *) TOOLS_PY=$(bash scripts/tools.sh) ;; esac
 for f in "$@"; do
     case $f in
         *.whl) [ -f "$f" ] && check_wheel "$f" || { [ -f "$f" ] || fail "$f: no such wheel"; } ;;

@@ -1,4 +1,4 @@
-// Compiled with the cross compiler against an interpreter's headers: the layout pyconfig.h
+// Compiled with the aarch64 compiler against an interpreter's headers: the layout pyconfig.h
 // records must be the target's, or the extension would disagree with the interpreter.
 #include <pyconfig.h>
 

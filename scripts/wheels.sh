@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Build one wheel per CPython version and architecture into dist/, tagged with the measured glibc floor.
 #   scripts/wheels.sh [x86_64|aarch64 ...]      (PYVERSIONS="3.10 3.11 3.12 3.13" by default)
-# aarch64 is cross-compiled (cmake/aarch64-linux-gnu.cmake) against each interpreter's own headers.
+# Both architectures are built with zig's clang for glibc 2.34 (cmake/zig-<arch>-linux-gnu.cmake, zig
+# from the tool venv of scripts/tools.sh); aarch64 is cross-compiled against each interpreter's own headers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,7 @@ PYENV_ROOT=${PYENV_ROOT:-$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")}
 DIST=${DIST:-dist}
 BUILD_TOOLS="pip scikit-build-core>=0.10 wheel cmake ninja"
 mkdir -p "$DIST"
+TOOLS_PY=$(bash scripts/tools.sh)
 
 find_py() { ls -d "$PYENV_ROOT"/versions/"$1".*/bin/python"$1" 2>/dev/null | sort -V | tail -n 1; }
 
@@ -41,15 +43,18 @@ for v in $PYVERSIONS; do
         start=$(date +%s)
         out=build/wheels/out-$arch-cp$t
         rm -rf "$out"
-        opts=(-C "build-dir=build/wheels/$arch-cp$t" -C "wheel.tags=cp$t-cp$t-linux_$arch")
+        opts=(-C "build-dir=build/wheels/zig-$arch-cp$t" -C "wheel.tags=cp$t-cp$t-linux_$arch"
+              -C "cmake.toolchain-file=cmake/zig-$arch-linux-gnu.cmake")
         case $arch in
             x86_64) env=() ;;
             aarch64)
                 inc=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-                aarch64-linux-gnu-g++ -std=c++17 -fsyntax-only -I"$inc" scripts/pyconfig-abi.cpp
+                # (compiled to an object: zig's driver does not take -fsyntax-only)
+                mkdir -p build/wheels
+                "$TOOLS_PY" -m ziglang c++ -target aarch64-linux-gnu.2.34 -std=c++17 -c \
+                    -I"$inc" scripts/pyconfig-abi.cpp -o build/wheels/pyconfig-abi-cp$t.o
                 env=(SETUPTOOLS_EXT_SUFFIX=".cpython-$t-aarch64-linux-gnu.so")
-                opts+=(-C cmake.toolchain-file=cmake/aarch64-linux-gnu.cmake
-                       -C "cmake.define.Python_INCLUDE_DIR=$inc"
+                opts+=(-C "cmake.define.Python_INCLUDE_DIR=$inc"
                        -C "cmake.define.Python_SOABI=cpython-$t-aarch64-linux-gnu") ;;
             *) echo "unknown architecture $arch" >&2; exit 2 ;;
         esac
