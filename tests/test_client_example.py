@@ -566,3 +566,41 @@ def test_in_the_service_directory_with_a_server_master_key(service_factory):
         check_package(service.cwd / encrypted, SAMPLE)
         assert (service.cwd / decrypted).read_bytes() == SAMPLE
     assert service.temp_files() == []
+
+
+# --- the demo script ----------------------------------------------------------------------------
+
+DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "demo.sh")
+
+
+@pytest.mark.skipif(not os.path.exists(DEMO), reason="the demo script is not beside the tests")
+def test_demo_refuses_to_use_a_service_it_did_not_start(tmp_path):
+    # Another HTTP service answers /health on port 9008: the demo must not take it for its own.
+    class Health(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"{}")
+
+        def log_message(self, *args):
+            pass
+    try:
+        other = http.server.HTTPServer(("0.0.0.0", 9008), Health)
+    except OSError:
+        pytest.skip("port 9008 is in use")
+    thread = threading.Thread(target=other.serve_forever, daemon=True)
+    thread.start()
+    try:
+        env = dict(os.environ, TMPDIR=str(tmp_path), PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+        if env.get("PYTHONPATH"):
+            env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
+        proc = subprocess.run(["bash", DEMO], env=env, capture_output=True, text=True, timeout=240)
+    finally:
+        other.shutdown()
+        other.server_close()
+        thread.join()
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "port 9008 is in use" in proc.stderr
+    assert "client example" not in proc.stdout and "Traceback" not in proc.stderr
+    assert os.listdir(tmp_path) == []  # its scratch folder removed
