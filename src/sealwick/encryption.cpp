@@ -1,4 +1,5 @@
 // Module sealwick.encryption: FileEncryptor and the AES-GCM encrypted package (JSON with base64 members).
+#include "common/atomic.hpp"
 #include "common/common.hpp"
 #include "sealwick/modules.hpp"
 
@@ -58,7 +59,9 @@ Ref encrypt_file_to_package(const Scope& g, const Ref& input_path, const Ref& ou
     ct_text.reset();
 
     if (truthy(output_path.get())) {
-        with_open(g, output_path, "w", "utf-8", [&](const Ref& f) { return call(g.attr("json", "dump"), {package, f}); });
+        // Written whole or not at all: an in-place encryption keeps its input until the package is complete.
+        write_atomically(g, output_path, "w", "utf-8", OutputKind::ordinary,
+                         [&](const Ref& f) { return call(g.attr("json", "dump"), {package, f}); });
     }
     return package;
 }
