@@ -63,7 +63,7 @@ std::string temp_name(const std::string& target) {
 
 }  // namespace
 
-AtomicOutput::AtomicOutput(const Ref& path, OutputKind kind) : path_(path), kind_(kind) {
+AtomicOutput::AtomicOutput(const Ref& path, OutputKind kind) : path_(path) {
     if (PyLong_Check(path.get())) {  // a descriptor: written as open() writes it
         write_path_ = path;
         return;

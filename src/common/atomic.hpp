@@ -57,7 +57,6 @@ private:
     bool replacing_ = false;  // an existing regular file is replaced
     unsigned final_mode_ = 0;
     long long owner_uid_ = -1, owner_gid_ = -1;
-    OutputKind kind_;
 };
 
 // `with open(path, mode[, encoding=...]) as f: return body(f)` made atomic: `open` (looked
