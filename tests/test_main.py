@@ -368,11 +368,17 @@ def test_coroutine_starts_lazily_forwards_send_and_returns_through_stopiteration
     aw = main.encrypt_file(upload, None, None, REQUEST_KEY.hex())
     assert upload.reads == 0  # nothing runs before the first send
     assert aw.__await__() is aw and isinstance(aw, collections.abc.Coroutine) and gc.is_tracked(aw)
-    assert aw.send(None) == "tick" and upload.reads == 1
-    with pytest.raises(StopIteration) as stop:
-        aw.send("value in")
-    assert step.sent == ["value in"]
-    assert isinstance(stop.value.value, main.StreamingResponse)
+
+    async def drive():
+        assert aw.send(None) == "tick" and upload.reads == 1
+        work = aw.send("value in")  # the upload is read: the rest waits for a worker thread
+        assert step.sent == ["value in"] and isinstance(work, asyncio.Future)
+        await asyncio.wait([work])
+        with pytest.raises(StopIteration) as stop:
+            aw.send(None)
+        return stop.value.value
+
+    assert isinstance(asyncio.run(drive()), main.StreamingResponse)
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         aw.send(None)
 
@@ -437,12 +443,16 @@ def test_thrown_error_becomes_the_500_answer_and_a_swallowed_one_lets_the_handle
     assert (e.value.status_code, e.value.detail) == (500, "boom")
     assert isinstance(e.value.__context__, ValueError)
 
-    step = Step(b"", swallow=True)
-    aw = main.encrypt_file(Upload(lambda: step), None, None, REQUEST_KEY.hex())
-    aw.send(None)
-    with pytest.raises(StopIteration) as stop:
-        aw.throw(ValueError("ignored"))
-    assert isinstance(stop.value.value, main.StreamingResponse)
+    async def swallowed():
+        step = Step(b"", swallow=True)
+        aw = main.encrypt_file(Upload(lambda: step), None, None, REQUEST_KEY.hex())
+        aw.send(None)
+        work = aw.throw(ValueError("ignored"))  # the read returns: on to the worker
+        await asyncio.wait([work])
+        with pytest.raises(StopIteration) as stop:
+            aw.send(None)
+        return stop.value.value
+    assert isinstance(asyncio.run(swallowed()), main.StreamingResponse)
 
 
 @pytest.mark.parametrize("read", [
