@@ -347,12 +347,22 @@ PyObject* throw_into_generator(PyObject* inner, PyObject* const* args, Py_ssize_
     PyObject* tb = nargs > 2 ? args[2] : nullptr;
     Ref meth = Ref::steal(PyObject_GetAttrString(inner, "throw"));
     if (!meth) return nullptr;
-    if (nargs > 1 && valid_thrown(args[0], val, tb)) {
-        Ref exc = boundary<Ref>(Ref(), [&] { return thrown_exception(args[0], val, tb); });
-        if (exc) return PyObject_CallOneArg(meth.get(), exc.get());
-        PyErr_Clear();  // making it failed: the inner one makes it again, and raises that
+    if (nargs > 1) {
+        if (valid_thrown(args[0], val, tb)) {
+            Ref exc = boundary<Ref>(Ref(), [&] { return thrown_exception(args[0], val, tb); });
+            if (exc) return PyObject_CallOneArg(meth.get(), exc.get());
+        } else {
+            // An inner one that waits for nothing refuses them without running: the
+            // TypeError is raised at this coroutine's await.
+            PyErr_Clear();
+            Ref awaited = Ref::steal(PyObject_GetAttrString(inner, PyGen_CheckExact(inner) ? "gi_yieldfrom" : "cr_await"));
+            if (awaited.get() == Py_None) {
+                valid_thrown(args[0], val, tb);
+                return nullptr;
+            }
+        }
+        PyErr_Clear();  // the inner one makes of them what it makes
     }
-    PyErr_Clear();
     return PyObject_Vectorcall(meth.get(), args, (size_t)nargs, nullptr);
 }
 
