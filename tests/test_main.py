@@ -400,7 +400,8 @@ def test_close_and_throw_before_the_first_send_run_nothing(main):
     aw = main.encrypt_file(upload, None, None, None)
     aw.close()
     aw = main.decrypt_file(upload, None, None, None)
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError), warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # 3.12+ deprecates this form, for coroutines too
         aw.throw(KeyError, KeyError("x"), None)  # the three-argument form
     assert upload.reads == 0
 
