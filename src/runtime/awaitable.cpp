@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "runtime/types.hpp"
+#include "runtime/recursion.hpp"
 #include "runtime/util.hpp"
 
 namespace sw {
@@ -46,12 +47,12 @@ struct AwaitableObject {
 
 AwaitableObject* as_aw(PyObject* o) { return reinterpret_cast<AwaitableObject*>(o); }
 
-// The interpreter's recursion check around one entry.
+// The interpreter's recursion check around one entry (recursion.hpp).
 struct Entered {
     bool ok;
-    Entered() : ok(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+    Entered() : ok(enter_native_call() == 0) {}
     ~Entered() {
-        if (ok) Py_LeaveRecursiveCall();
+        if (ok) leave_native_call();
     }
     Entered(const Entered&) = delete;
     Entered& operator=(const Entered&) = delete;
