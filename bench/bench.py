@@ -542,7 +542,7 @@ def report(b, stats, results, failed, growth, size, cpu_model):
         ratio("server RSS after requests - at start (MiB)", (b.server_end_kib - b.server_start_kib) / 1024, 1,
               100, False, unit="")
     ratio("library call MiB/s / GCM floor (info)", get("lib-encrypt", "mibs"), get("gcm", "mibs"), 0.0)
-    checks[-1] = checks[-1][:3] + ("info",)
+    checks[-1] = checks[-1][:2] + ("-", "info")
 
     if growth:
         print()
