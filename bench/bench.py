@@ -291,7 +291,6 @@ class Bench:
     def stop_server(self):
         if self.server is not None:
             self.server_end_kib = proc_status_kib(self.server.pid, "VmRSS")
-            self.server_hwm_kib = proc_status_kib(self.server.pid, "VmHWM")
             self.server.terminate()
             try:
                 self.server.wait(timeout=20)
@@ -496,10 +495,17 @@ def report(b, stats, results, failed, growth, size, cpu_model):
     if b.server_peaks:
         print()
         print("server (uvicorn):")
+        top = max(b.server_peaks)
         print(f"  RSS at start {b.server_start_kib / 1024:.0f} MiB, after the requests {b.server_end_kib / 1024:.0f} MiB "
-              f"(+{(b.server_end_kib - b.server_start_kib) / 1024:.0f} MiB), peak {b.server_hwm_kib / 1024:.0f} MiB "
-              f"= {b.server_hwm_kib * 1024 / size:.2f}x the file")
+              f"(+{(b.server_end_kib - b.server_start_kib) / 1024:.0f} MiB); highest peak {top / 1024:.0f} MiB "
+              f"= {top * 1024 / size:.2f}x the file, raw")
     server_mult = {name: results.get(name) for name in ("http-encrypt", "http-decrypt")}
+    for name, rs in server_mult.items():
+        if rs:
+            peaks = [r["server_peak_kib"] * 1024 for r in rs]
+            deltas = sorted((r["server_peak_kib"] - r["server_before_kib"]) * 1024 / size for r in rs)
+            print(f"  during {name}: peak {statistics.median(peaks) / MIB:.0f} MiB raw; above the RSS before the "
+                  f"request: {statistics.median(deltas):.2f}x the file ({deltas[0]:.2f}-{deltas[-1]:.2f})")
 
     # Ratios and targets.
     def s(name):
@@ -570,7 +576,8 @@ def report(b, stats, results, failed, growth, size, cpu_model):
     print(fmt_table([list(c) for c in checks], ["ratio", "value", "target", "result"]))
     print()
     print("peak/file: the child's peak RSS during the operation minus its RSS just before it, over the file size;")
-    print("  whole processes (command line, age): peak minus that of the same program doing nothing.")
+    print("  whole processes (command line, age): peak minus that of the same program doing nothing;")
+    print("  http-*: the streaming client's own time and peak (the server's figures are above).")
 
 
 if __name__ == "__main__":
