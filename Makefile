@@ -82,11 +82,11 @@ test-aarch64: aarch64-host
 	@A64_SUITE=$(A64_SUITE) bash scripts/test-aarch64.sh $(PYTEST_ARGS)
 
 # Benchmark: the project installed into .venvs/bench (rebuilt each time, so it measures this
-# tree), and Debian's age as the peer, installed when missing. Settings: bench/README.md.
+# tree), Debian's age as the peer and GNU time for process peaks, installed when missing. Settings: bench/README.md.
 bench:
 	@py="$(call find_py,$(PY))"; [ -n "$$py" ] || py=python3; \
-	if ! command -v age >/dev/null || ! command -v age-keygen >/dev/null; then \
-	  apt-get install -y -q age >/dev/null 2>&1 || { apt-get update -q >/dev/null && apt-get install -y -q age >/dev/null; }; fi; \
+	if ! command -v age >/dev/null || ! command -v age-keygen >/dev/null || [ ! -x /usr/bin/time ]; then \
+	  apt-get install -y -q age time >/dev/null 2>&1 || { apt-get update -q >/dev/null && apt-get install -y -q age time >/dev/null; }; fi; \
 	[ -x .venvs/bench/bin/python ] || "$$py" -m venv .venvs/bench; \
 	.venvs/bench/bin/python -m pip install -q --upgrade pip >/dev/null; \
 	.venvs/bench/bin/python -m pip install -q --force-reinstall --no-deps . && \

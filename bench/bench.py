@@ -194,6 +194,7 @@ class Bench:
         self.timeout = env_int("BENCH_TIMEOUT", 900)
         self.cpus = parse_cpus(os.environ.get("BENCH_CPUS", "") or "0,1")
         self.age = shutil.which("age")
+        self.gnu_time = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
         self.server = None
         self.own_dir = not os.environ.get("BENCH_DIR")
         self.dir = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="sealwick-bench-")
@@ -213,9 +214,14 @@ class Bench:
         return json.loads(out.stdout.strip().splitlines()[-1])
 
     def run_process(self, argv, cwd=None):
-        """A whole process, start-up included: (seconds, peak RSS in KiB from its own rusage)."""
+        """A whole process, start-up included: (seconds, peak RSS in KiB, exit code, stderr).
+
+        The peak comes from GNU time's %M where it is installed: the rusage of a child that this
+        interpreter spawns also counts the interpreter's own image from before the exec."""
+        peak_file = self.path("peak.txt")
+        wrapped = [self.gnu_time, "-q", "-f", "%M", "-o", peak_file] + argv if self.gnu_time else argv
         start = time.perf_counter()
-        p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=cwd)
+        p = subprocess.Popen(wrapped, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=cwd)
         try:
             _, status, usage = os.wait4(p.pid, 0)
         except BaseException:
@@ -225,7 +231,11 @@ class Bench:
         p.returncode = os.waitstatus_to_exitcode(status)
         err = p.stderr.read().decode(errors="replace")
         p.stderr.close()
-        return seconds, usage.ru_maxrss, p.returncode, err
+        peak = usage.ru_maxrss
+        if self.gnu_time:
+            with open(peak_file) as f:
+                peak = int(f.read().split()[-1])
+        return seconds, peak, p.returncode, err
 
     def process_variant(self, argv, baseline_kib, ok_codes=(0,)):
         def run():
@@ -393,7 +403,8 @@ def main():
     import Crypto
     print(f"sealwick bench: {b.size_mib} MiB, {b.runs} runs, CPUs {sorted(b.cpus)} of {os.cpu_count()}, "
           f"CPU {cpu_model}, Python {sys.version.split()[0]}, pycryptodome {Crypto.__version__}, "
-          f"age {'found' if b.age else 'MISSING'}; scratch {b.dir}", flush=True)
+          f"age {'found' if b.age else 'MISSING'}, process peaks from {b.gnu_time or 'wait4'}; scratch {b.dir}",
+          flush=True)
 
     try:
         keyfile, key_hex = b.make_keys()
