@@ -87,12 +87,18 @@ test-aarch64: aarch64-host
 
 # Benchmark: the project installed into .venvs/bench (rebuilt each time, so it measures this
 # tree), Debian's age as the peer and GNU time for process peaks, installed when missing. Settings: bench/README.md.
+# It measures the x86-64 wheel that ships (zig's toolchain); BENCH_BUILD=source measures a
+# `pip install .` build with the host compiler instead.
+BENCH_BUILD ?= wheel
 bench:
 	@py="$(call find_py,$(PY))"; [ -n "$$py" ] || py=python3; \
 	if ! command -v age >/dev/null || ! command -v age-keygen >/dev/null || [ ! -x /usr/bin/time ]; then \
 	  apt-get install -y -q age time >/dev/null 2>&1 || { apt-get update -q >/dev/null && apt-get install -y -q age time >/dev/null; }; fi; \
 	[ -x .venvs/bench/bin/python ] || "$$py" -m venv .venvs/bench; \
 	.venvs/bench/bin/python -m pip install -q --upgrade pip >/dev/null; \
-	.venvs/bench/bin/python -m pip install -q --force-reinstall --no-deps . && \
-	.venvs/bench/bin/python -m pip install -q '.[serving]' requests && \
+	if [ "$(BENCH_BUILD)" = source ]; then target=.; else \
+	  PYVERSIONS="$(PY)" PYENV_ROOT="$(PYENV_ROOT)" bash scripts/wheels.sh x86_64 >/dev/null && \
+	  target=$$(ls dist/sealwick-*-cp$(subst .,,$(PY))-cp$(subst .,,$(PY))-manylinux_*_x86_64.whl) || exit 1; fi; \
+	.venvs/bench/bin/python -m pip install -q --force-reinstall --no-deps "$$target" && \
+	.venvs/bench/bin/python -m pip install -q "$$target[serving]" requests && \
 	.venvs/bench/bin/python bench/bench.py
