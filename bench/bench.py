@@ -83,6 +83,15 @@ def make_random_file(path, size):
             left -= n
 
 
+def remove_outputs(paths):
+    """Each measured run writes a new file, as encrypting a model to a new name does, for every
+    variant alike: the system flushes a file it replaces to disk before the rename (so that a
+    failure never leaves neither file), which would time the disk instead of the code."""
+    for p in paths:
+        if p and os.path.exists(p):
+            os.remove(p)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -207,6 +216,7 @@ class Bench:
 
     def run_child(self, variant, args):
         """One library-level run in a fresh interpreter; returns the child's JSON result."""
+        remove_outputs([args.get("output")])
         out = subprocess.run([self.py, HERE, "child", variant, json.dumps(args)], capture_output=True, text=True,
                              timeout=self.timeout)
         if out.returncode != 0:
@@ -238,7 +248,10 @@ class Bench:
         return seconds, peak, p.returncode, err
 
     def process_variant(self, argv, baseline_kib, ok_codes=(0,)):
+        outputs = [argv[i + 1] for i, a in enumerate(argv[:-1]) if a in ("--output", "-o")]
+
         def run():
+            remove_outputs(outputs)
             seconds, peak, code, err = self.run_process(argv)
             if code not in ok_codes:
                 raise RuntimeError(f"{argv[:4]} exited {code}: {err.strip()[-2000:]}")
