@@ -483,20 +483,48 @@ Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const R
         Ref encrypt = getattr(cipher.get(), "encrypt");
         Ref kwnames = tuple({str("output")});
         const char* src = data ? PyBytes_AS_STRING(data.get()) : nullptr;
+        // The file is read through mapped windows of a few chunks (no copy, little memory).
+        const size_t window_chunks = 8;
+        pkgio::MappedWindow window;
+        bool mapped = !src;
         for (size_t k = 0; k < chunks; ++k) {
             if (k >= slots) nogil([&] { return drained.wait_for(k - slots + 1); });
             check_signals();
             size_t len = std::min(kPlainChunk, n - k * kPlainChunk);
             uint8_t* slot = &slot_mem[(k % slots) * kPlainChunk];
-            if (!src && !nogil([&] { return pkgio::read_full(in.fd, slot, len); })) {
+            const uint8_t* plain = src ? reinterpret_cast<const uint8_t*>(src) + k * kPlainChunk : slot;
+            if (mapped) {
+                if (k % window_chunks == 0) {
+                    size_t wlen = std::min(window_chunks * kPlainChunk, n - k * kPlainChunk);
+                    mapped = nogil([&] { return window.map(in.fd, off_t(k * kPlainChunk), wlen); });
+                    // Without a mapping the file is read from here on (the position follows the chunks).
+                    if (!mapped && ::lseek(in.fd, off_t(k * kPlainChunk), SEEK_SET) < 0) {
+                        read_ok = false;
+                        break;
+                    }
+                }
+                if (mapped) plain = window.data() + (k % window_chunks) * kPlainChunk;
+            }
+            if (!src && !mapped && !nogil([&] { return pkgio::read_full(in.fd, slot, len); })) {
                 read_ok = false;
                 break;
             }
+            // The next chunk's text pages, faulted in here while the worker encodes.
+            if (k + 1 < chunks) {
+                size_t next = (k + 1) * kTextChunk;
+                nogil([&] {
+                    pkgio::prefault(text + next, std::min(kTextChunk, text_len - next));
+                    return 0;
+                });
+            }
             Ref out_mv = memview(slot, len, true);
-            Ref in_mv = src ? memview(const_cast<char*>(src) + k * kPlainChunk, len, false) : out_mv;
+            Ref in_mv = plain == slot ? out_mv : memview(const_cast<uint8_t*>(plain), len, false);
             PyObject* args[] = {in_mv.get(), out_mv.get()};
             Ref r = Ref::take(PyObject_Vectorcall(encrypt.get(), args, 1, kwnames.get()));
             filled.publish(k + 1);
+        }
+        if (mapped && chunks) {  // the position after the data, for the end-of-file check
+            if (::lseek(in.fd, off_t(n), SEEK_SET) < 0) read_ok = false;
         }
         if (read_ok && chunks) nogil([&] { return drained.wait_for(chunks); });
     }

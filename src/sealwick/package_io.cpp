@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <random>
 
 namespace sealwick::pkgio {
@@ -213,6 +214,38 @@ void advise_huge(void* p, size_t n) {
     (void)p;
     (void)n;
 #endif
+}
+
+void prefault(void* p, size_t n) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    static std::atomic<bool> unsupported{false};
+    if (n == 0 || unsupported.load(std::memory_order_relaxed)) return;
+    const uintptr_t page = 4096;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (end > start && ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) != 0 &&
+        errno == EINVAL)
+        unsupported = true;
+}
+
+MappedWindow::~MappedWindow() { unmap(); }
+
+void MappedWindow::unmap() {
+    if (p_) ::munmap(p_, n_);
+    p_ = nullptr;
+    n_ = 0;
+}
+
+bool MappedWindow::map(int fd, off_t off, size_t n) {
+    unmap();
+    if (n == 0) return true;
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, off);
+    if (p == MAP_FAILED) return false;
+    p_ = p;
+    n_ = n;
+    return true;
 }
 
 Worker::Worker(std::function<void()> job) : thread_(std::move(job)) {}

@@ -78,6 +78,24 @@ private:
 // buffer about to be filled: fewer page faults.
 void advise_huge(void* p, size_t n);
 
+// Faults in the pages of [p, p+n) for writing ahead of their use (where the kernel can).
+void prefault(void* p, size_t n);
+
+// A read-only view of part of a file, mapped (so that it is read without a copy); unmapped
+// when the view is replaced or dies.
+class MappedWindow {
+public:
+    ~MappedWindow();
+    // Maps [off, off+n) of fd (off page-aligned); false when it cannot.
+    bool map(int fd, off_t off, size_t n);
+    const uint8_t* data() const { return static_cast<const uint8_t*>(p_); }
+
+private:
+    void unmap();
+    void* p_ = nullptr;
+    size_t n_ = 0;
+};
+
 // One worker thread running `job` while the caller goes on; `join` waits for it.
 class Worker {
 public:
