@@ -5,6 +5,7 @@
 #   make wheels        x86-64 and aarch64 wheels for every CPython 3.10-3.13 into dist/, checked
 #   make check-so      check the wheels in dist/, and that the check rejects forged ones
 #   make test-aarch64  the whole suite on aarch64 under qemu-user, in an arm64 Debian root
+#   make bench  side-by-side speed and memory figures (bench/README.md; BENCH_SIZE_MIB, BENCH_RUNS, BENCH_CPUS...)
 
 PYVERSIONS ?= 3.10 3.11 3.12 3.13
 PY ?= 3.11
@@ -14,7 +15,7 @@ PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $(HOME)/.pyenv)
 # The newest installed patch release of CPython $(1), or nothing.
 find_py = $(shell ls -d $(PYENV_ROOT)/versions/$(1).*/bin/python$(1) 2>/dev/null | sort -V | tail -n 1)
 
-.PHONY: demo test test-one dev dev-env check clean wheels check-so aarch64-host aarch64-root test-aarch64
+.PHONY: demo test test-one dev dev-env check clean wheels check-so aarch64-host aarch64-root test-aarch64 bench
 
 demo:
 	@py="$(call find_py,$(PY))"; [ -n "$$py" ] || py=python3; \
@@ -83,3 +84,21 @@ aarch64-root: aarch64-host
 test-aarch64: aarch64-host
 	@PYVERSIONS="$(A64_PY)" PYENV_ROOT="$(PYENV_ROOT)" bash scripts/wheels.sh aarch64
 	@A64_SUITE=$(A64_SUITE) bash scripts/test-aarch64.sh $(PYTEST_ARGS)
+
+# Benchmark: the project installed into .venvs/bench (rebuilt each time, so it measures this
+# tree), Debian's age as the peer and GNU time for process peaks, installed when missing. Settings: bench/README.md.
+# It measures the x86-64 wheel that ships (zig's toolchain); BENCH_BUILD=source measures a
+# `pip install .` build with the host compiler instead.
+BENCH_BUILD ?= wheel
+bench:
+	@py="$(call find_py,$(PY))"; [ -n "$$py" ] || py=python3; \
+	if ! command -v age >/dev/null || ! command -v age-keygen >/dev/null || [ ! -x /usr/bin/time ]; then \
+	  apt-get install -y -q age time >/dev/null 2>&1 || { apt-get update -q >/dev/null && apt-get install -y -q age time >/dev/null; }; fi; \
+	[ -x .venvs/bench/bin/python ] || "$$py" -m venv .venvs/bench; \
+	.venvs/bench/bin/python -m pip install -q --upgrade pip >/dev/null; \
+	if [ "$(BENCH_BUILD)" = source ]; then target=.; else \
+	  PYVERSIONS="$(PY)" PYENV_ROOT="$(PYENV_ROOT)" bash scripts/wheels.sh x86_64 >/dev/null && \
+	  target=$$(ls dist/sealwick-*-cp$(subst .,,$(PY))-cp$(subst .,,$(PY))-manylinux_*_x86_64.whl) || exit 1; fi; \
+	.venvs/bench/bin/python -m pip install -q --force-reinstall --no-deps "$$target" && \
+	.venvs/bench/bin/python -m pip install -q "$$target[serving]" requests && \
+	.venvs/bench/bin/python bench/bench.py

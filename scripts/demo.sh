@@ -6,9 +6,19 @@ set -euo pipefail
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sealwick-demo.XXXXXX")
 server_pid=
+service_log="$work/service.log"
+show_service_log() {
+    [ -s "$service_log" ] || return 0
+    printf '\n== service log (%s)\n' "$service_log" >&2
+    cat "$service_log" >&2
+}
 cleanup() {
+    status=$?
+    # A failure after the service was started: its log usually tells why.
+    if [ "$status" -ne 0 ]; then show_service_log; fi
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
     rm -rf "$work"
+    exit "$status"
 }
 trap cleanup EXIT
 cd "$work"
@@ -46,14 +56,34 @@ else
 fi
 
 step "start the key-management service on port 9008"
+# Another program on the port would answer in place of ours: refuse to start instead.
+if ! python - <<'PY'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("0.0.0.0", 9008))
+except OSError as e:
+    sys.exit(f"port 9008 is in use ({e.strerror}): stop the program listening there and run the demo again")
+PY
+then
+    exit 1
+fi
 mkdir -p service && cd service
-python -m sealwick_serving.main > ../service.log 2>&1 &
+python -m sealwick_serving.main > "$service_log" 2>&1 &
 server_pid=$!
+ready=
 for _ in $(seq 1 100); do
-    curl -fsS http://127.0.0.1:9008/health >/dev/null 2>&1 && break
-    kill -0 "$server_pid" 2>/dev/null || { cat ../service.log; exit 1; }
+    # Ours is the one answering only while it runs: a service that failed to start has exited.
+    kill -0 "$server_pid" 2>/dev/null || { echo "the service exited during start-up" >&2; server_pid=; exit 1; }
+    # Uvicorn reports the address once it has bound it: then the answer is our service's.
+    if grep -q "Uvicorn running on" "$service_log" && curl -fsS http://127.0.0.1:9008/health >/dev/null 2>&1; then
+        ready=1
+        break
+    fi
     sleep 0.2
 done
+[ -n "$ready" ] && kill -0 "$server_pid" 2>/dev/null || { echo "the service did not answer on port 9008" >&2; exit 1; }
 curl -fsS http://127.0.0.1:9008/health; echo
 
 step "client example, choice 3 (both workflows)"

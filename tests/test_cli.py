@@ -5,6 +5,8 @@ import inspect
 import io
 import json
 import os
+import resource
+import signal
 import subprocess
 import sys
 
@@ -38,6 +40,9 @@ def ws(tmp_path):
     (tmp_path / "model.pt").write_bytes(PLAIN)
     (tmp_path / "keys").mkdir()
     (tmp_path / "new").mkdir()
+    for name, dklen in (("infinite.key", "Infinity"), ("long.key", "1000000")):
+        keyinfo = '{"salt": "AAAAAAAAAAAAAAAAAAAAAA==", "iterations": 1, "dklen": %s}' % dklen
+        (tmp_path / "keys" / name).write_text(json.dumps({"keyinfo": keyinfo}))
     with contextlib.redirect_stdout(io.StringIO()):
         command.generate_keyfile(PASSWORD, str(tmp_path / "keys/model.key"), ITER)
         command.encrypt_file(str(tmp_path / "model.pt"), str(tmp_path / "model.enc"),
@@ -156,6 +161,14 @@ CASES = {
     "keyfile named master_key.txt": (["generate-keyfile", "--password", PASSWORD, "--output", "new/master_key.txt",
                                       "--iterations", "1000"], 1, "", traceback_of("ValueError", "master_key.txt"),
                                      no_output),
+    # a crafted keyfile: refused at once (it used to derive for ever, or for minutes)
+    "encrypt infinite key length": (ENC + ["--keyfile", "keys/infinite.key", "--password", "p"], 1, "",
+                                    traceback_of("TypeError", "dklen must be an integer"), no_output),
+    "decrypt infinite key length": (DEC + ["--keyfile", "keys/infinite.key", "--password", "p"], 1, "",
+                                    traceback_of("TypeError", "dklen must be an integer"), no_output),
+    "decrypt key length 1000000": (DEC + ["--keyfile", "keys/long.key", "--password", "p"], 1, "",
+                                   traceback_of("ValueError", "Incorrect AES key length (1000000 bytes)"),
+                                   no_output),
     # the parser's own errors
     "unknown subcommand": (["bogus"], 2, "", parse_error("", "invalid choice"), no_output),
     "unknown option": (["--bogus"], 2, "", parse_error("", "--bogus"), no_output),
@@ -291,3 +304,18 @@ def test_module_interface():
         assert handler.__doc__ == f"CLI wrapper for {name}"
         assert list(inspect.signature(handler).parameters) == ["args"]
     assert cli.main.__doc__ is None and list(inspect.signature(cli.main).parameters) == []
+
+
+def test_a_decryption_that_cannot_be_written_keeps_the_earlier_output(ws):
+    # Writes beyond 1 KiB fail (EFBIG, SIGXFSZ ignored): the earlier plaintext stays whole, no temporary file.
+    (ws / "out.bin").write_bytes(b"earlier plaintext")
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1024, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    before = sorted(os.listdir(ws))
+    proc = subprocess.run([sys.executable, "-m", "sealwick.cli", *DEC, *KF], cwd=ws, env=ENV, capture_output=True,
+                          text=True, timeout=120, preexec_fn=limit)
+    assert proc.returncode == 1 and proc.stdout == ""
+    traceback_of("OSError", "[Errno 27]")(proc.stderr)
+    assert (ws / "out.bin").read_bytes() == b"earlier plaintext" and sorted(os.listdir(ws)) == before

@@ -3,6 +3,8 @@ import base64
 import http.server
 import json
 import os
+import resource
+import signal
 import subprocess
 import sys
 import threading
@@ -100,11 +102,11 @@ def client_env(base_url, password=PASSWORD):
     return env
 
 
-def run_client(cwd, choice, base_url, password=PASSWORD, stdin=None):
+def run_client(cwd, choice, base_url, password=PASSWORD, stdin=None, preexec_fn=None):
     return subprocess.run(
         [sys.executable, "-m", "sealwick_serving.client_example"],
         cwd=cwd, env=client_env(base_url, password), input=(choice + "\n") if stdin is None else stdin,
-        capture_output=True, text=True, timeout=120,
+        capture_output=True, text=True, timeout=120, preexec_fn=preexec_fn,
     )
 
 
@@ -308,6 +310,25 @@ def test_failing_step_prints_prefix_and_answer_and_ends_that_workflow(standin, w
         assert (work / decrypted).read_bytes() == stale[decrypted]
     # The sample input exists exactly when step 2 was reached.
     assert (work / "tmp/model.pt").exists() == (path != "/generate-keyfile")
+
+
+def test_a_download_that_cannot_be_written_keeps_the_earlier_file(standin, work):
+    # Writes beyond 4 KiB fail (EFBIG, SIGXFSZ ignored); the decrypted download is larger.
+    big = os.urandom(65536)
+    server = standin(**{"/decrypt-file": (200, big, "application/octet-stream")})
+    stale = {p: b"earlier run " + p.encode() for p in OUTPUTS["password"]}
+    for p, content in stale.items():
+        (work / p).write_bytes(content)
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    result = run_client(work, "1", server.url, preexec_fn=limit)
+    assert result.returncode == 1
+    assert result.stderr.rstrip("\n").splitlines()[-1].startswith("OSError: [Errno 27] File too large")
+    assert (work / "tmp/model.enc").read_bytes() == ENCRYPTED
+    assert (work / "tmp/decrypted_model.pt").read_bytes() == stale["tmp/decrypted_model.pt"]
+    assert tmp_files(work) == ["tmp/decrypted_model.pt", "tmp/model.enc", "tmp/model.pt"]
 
 
 def test_requests_carry_the_documented_bodies_and_downloads_are_kept_verbatim(standin, work):
@@ -545,3 +566,41 @@ def test_in_the_service_directory_with_a_server_master_key(service_factory):
         check_package(service.cwd / encrypted, SAMPLE)
         assert (service.cwd / decrypted).read_bytes() == SAMPLE
     assert service.temp_files() == []
+
+
+# --- the demo script ----------------------------------------------------------------------------
+
+DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "demo.sh")
+
+
+@pytest.mark.skipif(not os.path.exists(DEMO), reason="the demo script is not beside the tests")
+def test_demo_refuses_to_use_a_service_it_did_not_start(tmp_path):
+    # Another HTTP service answers /health on port 9008: the demo must not take it for its own.
+    class Health(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"{}")
+
+        def log_message(self, *args):
+            pass
+    try:
+        other = http.server.HTTPServer(("0.0.0.0", 9008), Health)
+    except OSError:
+        pytest.skip("port 9008 is in use")
+    thread = threading.Thread(target=other.serve_forever, daemon=True)
+    thread.start()
+    try:
+        env = dict(os.environ, TMPDIR=str(tmp_path), PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+        if env.get("PYTHONPATH"):
+            env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
+        proc = subprocess.run(["bash", DEMO], env=env, capture_output=True, text=True, timeout=240)
+    finally:
+        other.shutdown()
+        other.server_close()
+        thread.join()
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "port 9008 is in use" in proc.stderr
+    assert "client example" not in proc.stdout and "Traceback" not in proc.stderr
+    assert os.listdir(tmp_path) == []  # its scratch folder removed

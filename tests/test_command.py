@@ -1,10 +1,15 @@
 """The command functions of sealwick.command, called as a library in temporary directories."""
 import base64
+import errno
 import inspect
 import json
 import os
 import re
+import resource
+import signal
 import stat
+import subprocess
+import sys
 from datetime import datetime, timezone
 
 import pytest
@@ -347,3 +352,129 @@ def test_decrypt_guard_lets_non_exception_errors_through(package, capsys, monkey
     with pytest.raises(KeyboardInterrupt):
         command.decrypt_file("model.enc", "plain.out", "missing.key", None, key.hex())
     assert lines(capsys) == [] and not (work / "plain.out").exists()
+
+
+# --- outputs written whole or not at all ------------------------------------------------------
+
+def snapshot(folder):
+    """Every file under folder: its bytes and mode (links as their target text)."""
+    out = {}
+    for p in sorted(folder.rglob("*")):
+        rel = p.relative_to(folder).as_posix()
+        if p.is_symlink():
+            out[rel] = ("->", os.readlink(p))
+        elif p.is_file():
+            out[rel] = (p.read_bytes(), stat.S_IMODE(p.stat().st_mode))
+    return out
+
+
+def run_limited(work, call, limit):
+    """Runs `command.<call>` in a child whose writes beyond `limit` bytes fail with EFBIG (SIGXFSZ
+    ignored); returns the error's kind and errno."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    code = f"import json\nfrom sealwick import command\ntry:\n    command.{call}\n" \
+           f"except OSError as e:\n    print(json.dumps([type(e).__name__, e.errno]))\n"
+    proc = subprocess.run([sys.executable, "-c", code], cwd=work, capture_output=True, text=True, timeout=60,
+                          preexec_fn=apply)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("call, limit", [
+    (f"decrypt_file('model.enc', 'model.pt', 'keys/model.key', {PASSWORD!r})", 4096),
+    (f"encrypt_file('model.pt', 'model.pt', 'keys/model.key', {PASSWORD!r})", 4096),
+    (f"generate_keyfile({PASSWORD!r}, 'keys/model.key', {ITER})", 100),
+], ids=["decrypt over the plaintext", "encrypt in place", "generate over the keyfile"])
+def test_a_failed_write_keeps_every_file_as_it_was(keyed, capsys, call, limit):
+    work, _ = keyed
+    (work / "model.pt").write_bytes(os.urandom(20000))
+    command.encrypt_file("model.pt", "model.enc", "keys/model.key", PASSWORD)
+    (work / "model.pt").write_bytes(os.urandom(30000))  # a plaintext that differs from the package's
+    before = snapshot(work)
+    assert run_limited(work, call, limit) == ["OSError", errno.EFBIG]
+    assert snapshot(work) == before
+
+
+@pytest.mark.parametrize("failing", ["model.key", "master_key.txt"])
+def test_a_write_failing_midway_through_the_module_open_leaves_no_trace(keyed, capsys, monkeypatch, failing):
+    work, _ = keyed
+    before = snapshot(work)
+
+    class Full:
+        def __init__(self, f):
+            self.f = f
+
+        def write(self, text):
+            self.f.write(text[:5])
+            self.f.flush()
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+        def close(self):
+            self.f.close()
+
+    def module_open(file, mode="r", *args, **kwargs):
+        f = open(file, mode, *args, **kwargs)
+        return Full(f) if mode == "w" and os.path.basename(file).startswith("." + failing) else f
+    monkeypatch.setattr(command, "open", module_open, raising=False)
+    with pytest.raises(OSError) as info:
+        command.generate_keyfile(PASSWORD, "keys/model.key", ITER)
+    assert info.value.errno == errno.ENOSPC
+    if failing == "model.key":
+        assert snapshot(work) == before
+    else:  # the keyfile is complete before the key is written; the earlier key stays whole
+        after = snapshot(work)
+        assert after.pop("keys/model.key") != before.pop("keys/model.key")
+        assert after == before
+    assert lines(capsys) == []
+
+
+@pytest.mark.parametrize("link", ["../elsewhere/planted.txt", "victim.txt"])
+def test_a_link_planted_as_master_key_txt_is_replaced_not_followed(work, capsys, link):
+    (work / "keys").mkdir()
+    (work / "elsewhere").mkdir()
+    (work / "keys/victim.txt").write_text("someone else's file")
+    os.chmod(work / "keys/victim.txt", 0o644)
+    (work / "keys/master_key.txt").symlink_to(link)
+    command.generate_keyfile(PASSWORD, "keys/model.key", ITER)
+    key_file = work / "keys/master_key.txt"
+    assert not key_file.is_symlink() and stat.S_IMODE(key_file.stat().st_mode) == 0o600
+    assert re.fullmatch(r"[0-9a-f]{64}", key_file.read_text())
+    assert os.listdir(work / "elsewhere") == []
+    assert (work / "keys/victim.txt").read_text() == "someone else's file"
+    assert stat.S_IMODE((work / "keys/victim.txt").stat().st_mode) == 0o644
+
+
+def test_outputs_the_user_names_through_links_are_written_through(keyed, capsys):
+    work, key = keyed
+    (work / "store").mkdir()
+    (work / "store/model.key").write_text("old keyfile")
+    (work / "out.key").symlink_to("store/model.key")
+    (work / "out.pt").symlink_to("store/restored.pt")
+    command.generate_keyfile(PASSWORD, "out.key", ITER)
+    command.encrypt_file("model.pt", "model.enc", "keys/model.key", PASSWORD)
+    command.decrypt_file("model.enc", "out.pt", "keys/model.key", PASSWORD)
+    assert (work / "out.key").is_symlink() and (work / "out.pt").is_symlink()
+    assert "keyinfo" in json.loads((work / "store/model.key").read_text())
+    assert (work / "store/restored.pt").read_bytes() == PLAIN
+    # master_key.txt goes beside the name the user gave, not beside the link's target.
+    assert (work / "master_key.txt").is_file() and not (work / "store/master_key.txt").exists()
+
+
+# --- key lengths the cipher cannot take -------------------------------------------------------
+
+@pytest.mark.parametrize("dklen, error", [
+    ("Infinity", TypeError), ("1e400", TypeError), ("32.0", TypeError), ('"32"', TypeError),
+    ("1000000", ValueError), ("64", ValueError), ("31", ValueError), ("0", ValueError), ("true", ValueError),
+])
+def test_keyfile_key_length_the_cipher_cannot_take_fails_before_deriving(work, capsys, monkeypatch, dklen, error):
+    keyinfo = '{"salt": "AAAAAAAAAAAAAAAAAAAAAA==", "iterations": 1, "dklen": %s}' % dklen
+    (work / "bad.key").write_text(json.dumps({"keyinfo": keyinfo}))
+    (work / "model.enc").write_text("{}")
+    monkeypatch.setattr(sealwick.keymanager, "PBKDF2", lambda *a, **k: pytest.fail("derived"))
+    with pytest.raises(error, match="Incorrect AES key length" if error is ValueError else "dklen"):
+        command.encrypt_file("model.pt", "out.enc", "bad.key", PASSWORD)
+    with pytest.raises(error):
+        command.decrypt_file("model.enc", "out.pt", "bad.key", PASSWORD)
+    assert sorted(os.listdir(work)) == ["bad.key", "model.enc", "model.pt"] and lines(capsys) == []

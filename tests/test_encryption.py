@@ -1,11 +1,18 @@
 """sealwick.encryption: the encrypted package, FileEncryptor, and decryption from key material."""
 import base64
 import binascii
+import errno
 import io
 import json
 import locale
 import os
 import re
+import resource
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
 import typing
 
 import pytest
@@ -407,3 +414,104 @@ def test_module_and_class_shape():
                                                             "return_bytes_io", "master_key_content", "master_key_file"))
     for name in ops[:3]:
         assert getattr(FileEncryptor, name).__doc__ is None
+
+
+# --- the written package: whole or not at all -------------------------------------------------
+
+def limit_file_size(limit):
+    """preexec_fn for a child whose writes beyond `limit` bytes fail with EFBIG (SIGXFSZ ignored)."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    return apply
+
+
+def snapshot(folder):
+    return {p.name: (p.read_bytes(), stat.S_IMODE(p.stat().st_mode)) for p in sorted(folder.iterdir())}
+
+
+@pytest.mark.parametrize("in_place", [True, False], ids=["input is output", "over another package"])
+def test_a_failed_write_leaves_the_replaced_file_as_it_was(tmp_path, in_place):
+    model = tmp_path / "model.pt"
+    model.write_bytes(os.urandom(65536))
+    output = model if in_place else tmp_path / "model.enc"
+    if not in_place:
+        FileEncryptor.encrypt_file_to_package(io.BytesIO(b"earlier"), str(output), KEY)
+    before = snapshot(tmp_path)
+    code = textwrap.dedent(f"""
+        import json, sys
+        from sealwick.encryption import FileEncryptor
+        try:
+            FileEncryptor.encrypt_file_to_package({str(model)!r}, {str(output)!r}, {KEY!r})
+        except OSError as e:
+            print(json.dumps([type(e).__name__, e.errno]))
+        """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          preexec_fn=limit_file_size(16384))
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == ["OSError", errno.EFBIG]
+    assert snapshot(tmp_path) == before  # the original intact, no temporary file left
+
+
+def test_replaced_and_new_outputs_get_the_mode_an_ordinary_write_gives(tmp_path):
+    existing = tmp_path / "existing.enc"
+    existing.write_text("old")
+    os.chmod(existing, 0o640)
+    old_umask = os.umask(0o027)
+    try:
+        FileEncryptor.encrypt_file_to_package(io.BytesIO(PLAIN), str(existing), KEY)
+        FileEncryptor.encrypt_file_to_package(io.BytesIO(PLAIN), str(tmp_path / "new.enc"), KEY)
+        os.umask(0o277)  # the owner may not even write: the file is still written, and left as the umask says
+        FileEncryptor.encrypt_file_to_package(io.BytesIO(PLAIN), str(tmp_path / "locked.enc"), KEY)
+    finally:
+        os.umask(old_umask)
+    modes = {name: mode for name, (_, mode) in snapshot(tmp_path).items()}
+    assert modes == {"existing.enc": 0o640, "new.enc": 0o640, "locked.enc": 0o400}
+    for name in modes:
+        assert open_package(tmp_path / name, KEY) == PLAIN
+
+
+def test_links_named_as_output_are_written_through(tmp_path):
+    (tmp_path / "store").mkdir()
+    (tmp_path / "store/model.enc").write_text("old")
+    (tmp_path / "link.enc").symlink_to("store/model.enc")
+    (tmp_path / "chain.enc").symlink_to("link.enc")
+    (tmp_path / "dangling.enc").symlink_to("store/new.enc")
+    for name in ("chain.enc", "dangling.enc"):
+        FileEncryptor.encrypt_file_to_package(io.BytesIO(PLAIN), str(tmp_path / name), KEY)
+    assert [(tmp_path / n).is_symlink() for n in ("link.enc", "chain.enc", "dangling.enc")] == [True] * 3
+    assert sorted(os.listdir(tmp_path / "store")) == ["model.enc", "new.enc"]
+    assert open_package(tmp_path / "store/model.enc", KEY) == open_package(tmp_path / "store/new.enc", KEY) == PLAIN
+
+
+def test_outputs_that_cannot_be_replaced(tmp_path):
+    (tmp_path / "folder").mkdir()
+    with pytest.raises(IsADirectoryError):
+        FileEncryptor.encrypt_file_to_package(io.BytesIO(PLAIN), str(tmp_path / "folder"), KEY)
+    with pytest.raises(FileNotFoundError):
+        FileEncryptor.encrypt_file_to_package(io.BytesIO(PLAIN), str(tmp_path / "missing/p.enc"), KEY)
+    (tmp_path / "loop").symlink_to("loop")
+    with pytest.raises(OSError) as info:
+        FileEncryptor.encrypt_file_to_package(io.BytesIO(PLAIN), str(tmp_path / "loop"), KEY)
+    assert info.value.errno == errno.ELOOP
+    if os.geteuid() != 0:
+        (tmp_path / "read-only.enc").write_text("keep")
+        os.chmod(tmp_path / "read-only.enc", 0o444)
+        with pytest.raises(PermissionError):
+            FileEncryptor.encrypt_file_to_package(io.BytesIO(PLAIN), str(tmp_path / "read-only.enc"), KEY)
+        assert (tmp_path / "read-only.enc").read_text() == "keep"
+    assert sorted(os.listdir(tmp_path)) == ["folder", "loop"] + (["read-only.enc"] if os.geteuid() else [])
+    # Devices are written in place, as opening them writes them.
+    assert FileEncryptor.encrypt_file_to_package(io.BytesIO(PLAIN), os.devnull, KEY)["version"] == 1
+
+
+def test_the_module_open_writes_the_package(tmp_path, monkeypatch):
+    opened = []
+
+    def recording_open(file, mode="r", *args, **kwargs):
+        opened.append((os.path.dirname(file), mode, kwargs))
+        return open(file, mode, *args, **kwargs)
+    monkeypatch.setattr(encryption, "open", recording_open, raising=False)
+    FileEncryptor.encrypt_file_to_package(io.BytesIO(PLAIN), str(tmp_path / "p.enc"), KEY)
+    assert opened == [(str(tmp_path), "w", {"encoding": "utf-8"})]
+    assert os.listdir(tmp_path) == ["p.enc"]

@@ -11,6 +11,8 @@ from sealwick import keymanager
 from sealwick.keymanager import KeyInfo, KeyManager
 from sealwick.utilities import b64e
 
+from support import run_fresh
+
 # RFC 7914, section 11: PBKDF2-HMAC-SHA256 test vectors.
 RFC7914 = [
     ("passwd", b"salt", 1, 64,
@@ -199,3 +201,70 @@ def test_class_and_module_shape():
     assert isinstance(vars(KeyManager)["derive_key"], staticmethod)
     assert [n for n in vars(KeyManager) if not n.startswith("__")] == ["generate_keyinfo", "derive_key"]
     assert [n for n in vars(KeyInfo) if n in ("to_json", "from_json")] == ["to_json", "from_json"]
+
+
+# --- derivation parameters: refused before deriving ---------------------------------------------
+
+INFINITE_KEYINFO = '{"salt": "AAAAAAAAAAAAAAAAAAAAAA==", "iterations": 1, "dklen": Infinity}'
+MAX_DKLEN = (2**32 - 1) * 32
+
+
+def test_infinite_key_length_from_json_fails_at_once():
+    # In a child with a time limit: the fault this guards against is a derivation that never ends.
+    result, _ = run_fresh(f"""
+        import json
+        from sealwick.keymanager import KeyInfo, KeyManager
+        try:
+            KeyManager.derive_key("pw", KeyInfo.from_json({INFINITE_KEYINFO!r}))
+        except Exception as e:
+            print(json.dumps([type(e).__name__, str(e)]))
+        """, timeout=30)
+    assert result == ["TypeError", "dklen must be an integer, not float"]
+
+
+@pytest.fixture
+def pbkdf2_calls(monkeypatch):
+    """PBKDF2 replaced by a recorder: the tests see whether a derivation was started, and with what."""
+    calls = []
+
+    def record(password, salt, *args, **kwargs):
+        calls.append((args, kwargs.get("dkLen"), kwargs["count"]))
+        return b"derived"
+    monkeypatch.setattr(keymanager, "PBKDF2", record)
+    return calls
+
+
+@pytest.mark.parametrize("iterations, dklen, error, text", [
+    (1.0, 32, TypeError, "iterations must be an integer, not float"),
+    (float("inf"), 32, TypeError, "iterations must be an integer, not float"),
+    ("1000", 32, TypeError, "iterations must be an integer, not str"),
+    (None, 32, TypeError, "iterations must be an integer, not NoneType"),
+    (1, 32.0, TypeError, "dklen must be an integer, not float"),
+    (1, float("inf"), TypeError, "dklen must be an integer, not float"),
+    (1, float("nan"), TypeError, "dklen must be an integer, not float"),
+    (1, "32", TypeError, "dklen must be an integer, not str"),
+    (1, MAX_DKLEN + 1, ValueError, f"dklen must be at most {MAX_DKLEN} bytes, not {MAX_DKLEN + 1}"),
+    (1, 10**40, ValueError, "dklen must be at most"),
+])
+def test_bad_iterations_or_key_length_are_refused_before_deriving(pbkdf2_calls, iterations, dklen, error, text):
+    with pytest.raises(error, match=text):
+        KeyManager.derive_key("pw", KeyInfo("AAAA", iterations, dklen))
+    with pytest.raises(error, match=text):
+        KeyManager.generate_keyinfo("pw", iterations, dklen)
+    assert pbkdf2_calls == []
+
+
+@pytest.mark.parametrize("iterations, dklen", [
+    (1, MAX_DKLEN), (10**12, 32), (True, True), (1, 0), (1, -5), (1, 1_000_000), (3, 64)])
+def test_every_integer_pbkdf2_takes_still_reaches_it(pbkdf2_calls, iterations, dklen):
+    KeyManager.derive_key("pw", KeyInfo("AAAA", iterations, dklen))
+    info, key = KeyManager.generate_keyinfo("pw", iterations, dklen)
+    assert (info.iterations, info.dklen, key) == (iterations, dklen, b"derived")
+    assert pbkdf2_calls == [((), dklen, iterations), ((dklen,), None, iterations)]
+
+
+def test_small_integer_parameters_derive_as_before():
+    # bool is an int: True counts as 1, as PBKDF2 itself takes it; non-positive lengths give no key.
+    assert KeyManager.derive_key("pw", KeyInfo("AAAA", True, True)) == KeyManager.derive_key("pw", KeyInfo("AAAA", 1, 1))
+    assert KeyManager.derive_key("pw", KeyInfo("AAAA", 1, 0)) == b""
+    assert len(KeyManager.derive_key("pw", KeyInfo("AAAA", 2, 100))) == 100

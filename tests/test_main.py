@@ -4,6 +4,7 @@ import asyncio
 import base64
 import binascii
 import collections.abc
+import concurrent.futures
 import errno
 import gc
 import hashlib
@@ -368,11 +369,17 @@ def test_coroutine_starts_lazily_forwards_send_and_returns_through_stopiteration
     aw = main.encrypt_file(upload, None, None, REQUEST_KEY.hex())
     assert upload.reads == 0  # nothing runs before the first send
     assert aw.__await__() is aw and isinstance(aw, collections.abc.Coroutine) and gc.is_tracked(aw)
-    assert aw.send(None) == "tick" and upload.reads == 1
-    with pytest.raises(StopIteration) as stop:
-        aw.send("value in")
-    assert step.sent == ["value in"]
-    assert isinstance(stop.value.value, main.StreamingResponse)
+
+    async def drive():
+        assert aw.send(None) == "tick" and upload.reads == 1
+        work = aw.send("value in")  # the upload is read: the rest waits for a worker thread
+        assert step.sent == ["value in"] and isinstance(work, asyncio.Future)
+        await asyncio.wait([work])
+        with pytest.raises(StopIteration) as stop:
+            aw.send(None)
+        return stop.value.value
+
+    assert isinstance(asyncio.run(drive()), main.StreamingResponse)
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         aw.send(None)
 
@@ -393,7 +400,8 @@ def test_close_and_throw_before_the_first_send_run_nothing(main):
     aw = main.encrypt_file(upload, None, None, None)
     aw.close()
     aw = main.decrypt_file(upload, None, None, None)
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError), warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # 3.12+ deprecates this form, for coroutines too
         aw.throw(KeyError, KeyError("x"), None)  # the three-argument form
     assert upload.reads == 0
 
@@ -437,12 +445,16 @@ def test_thrown_error_becomes_the_500_answer_and_a_swallowed_one_lets_the_handle
     assert (e.value.status_code, e.value.detail) == (500, "boom")
     assert isinstance(e.value.__context__, ValueError)
 
-    step = Step(b"", swallow=True)
-    aw = main.encrypt_file(Upload(lambda: step), None, None, REQUEST_KEY.hex())
-    aw.send(None)
-    with pytest.raises(StopIteration) as stop:
-        aw.throw(ValueError("ignored"))
-    assert isinstance(stop.value.value, main.StreamingResponse)
+    async def swallowed():
+        step = Step(b"", swallow=True)
+        aw = main.encrypt_file(Upload(lambda: step), None, None, REQUEST_KEY.hex())
+        aw.send(None)
+        work = aw.throw(ValueError("ignored"))  # the read returns: on to the worker
+        await asyncio.wait([work])
+        with pytest.raises(StopIteration) as stop:
+            aw.send(None)
+        return stop.value.value
+    assert isinstance(asyncio.run(swallowed()), main.StreamingResponse)
 
 
 @pytest.mark.parametrize("read", [
@@ -492,11 +504,51 @@ def test_a_reference_cycle_through_the_coroutine_is_collected(main):
 
 # --- key choice and temporary files, in this process (empty texts reach the handler) ---------
 
-def run_handler(fn, *args):
+def run_handler(fn, *args, pieces=None):
+    """Awaits the handler on an event loop; its response and body (and the sizes of the
+    body's pieces appended to `pieces`)."""
     async def go():
         response = await fn(*args)
-        return response, b"".join([chunk async for chunk in response.body_iterator])
+        chunks = [chunk async for chunk in response.body_iterator]
+        if pieces is not None:
+            pieces.extend(len(c) for c in chunks)
+        return response, b"".join(chunks)
     return asyncio.run(go())
+
+
+MIB = 1 << 20
+
+
+@pytest.mark.parametrize("size", [0, 1, MIB - 1, MIB, MIB + 1, 3 * MIB + 5])
+def test_downloads_stream_in_pieces_of_one_mebibyte(local, size):
+    main = local[0]
+    data = os.urandom(size)
+    pieces = []
+    _, body = run_handler(main.decrypt_file, data_upload(seal_json(SERVER_KEY, data)), None, None, None, pieces=pieces)
+    assert body == data
+    assert pieces == [MIB] * (size // MIB) + ([size % MIB] if size % MIB else [])
+    pieces.clear()
+    response, package = run_handler(main.encrypt_file, data_upload(data), None, None, SERVER_KEY.hex(), pieces=pieces)
+    assert open_package(package, SERVER_KEY) == data and sum(pieces) == len(package)
+    assert all(p == MIB for p in pieces[:-1]) and 0 < pieces[-1] <= MIB
+    assert isinstance(response, main.StreamingResponse)
+
+
+def test_handlers_answer_through_the_module_streaming_response(local, monkeypatch):
+    main = local[0]
+    made = []
+
+    class Recording(main.StreamingResponse):
+        def __init__(self, content, **kw):
+            made.append(kw)
+            super().__init__(content, **kw)
+
+    monkeypatch.setattr(main, "StreamingResponse", Recording)
+    response, body = run_handler(main.decrypt_file, data_upload(seal_json(SERVER_KEY)), None, None, None)
+    assert type(response) is Recording and body == b"model weights"
+    assert made == [{"media_type": "application/octet-stream",
+                     "headers": {"Content-Disposition": "attachment; filename=model_decrypted.pt",
+                                 "Cache-Control": "no-cache"}}]
 
 
 @pytest.fixture
@@ -820,6 +872,27 @@ def test_decrypt_of_an_altered_package_answers_500(keyed):
     r = decrypt(keyed, json.dumps(package).encode())
     assert r.status_code == 500 and r.json()["detail"]
     assert keyed.temp_files() == []
+
+
+def test_a_slow_key_derivation_leaves_the_service_answering(keyless):
+    from sealwick.keymanager import KeyManager
+    began = time.monotonic()
+    KeyManager.generate_keyinfo(PASSWORD, 200000)
+    per_iteration = max(time.monotonic() - began, 1e-3) / 200000
+    iterations = int(4.0 / per_iteration)  # about four seconds of key derivation
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        slow = pool.submit(requests.post, keyless.url + "/generate-keyfile",
+                           json={"password": PASSWORD, "iterations": iterations}, timeout=600)
+        time.sleep(0.5)  # the slow request is under way
+        health = requests.get(keyless.url + "/health", timeout=120)
+        small = encrypt(keyless, b"small", master_key_content=REQUEST_KEY.hex())
+        assert not slow.done(), "the slow request ended before the others were answered"
+        assert health.json() == {"status": "ok"}
+        assert small.status_code == 200 and open_package(small.content, REQUEST_KEY) == b"small"
+        answer = slow.result()
+    assert answer.status_code == 200
+    info = json.loads(json.loads(answer.json()["keyfile_content"])["keyinfo"])
+    assert info["iterations"] == iterations
 
 
 def test_upload_part_is_required(keyed):

@@ -47,6 +47,19 @@ Ref keyfile_map(const Scope& g, const Ref& keyinfo_text) {
 
 Ref key_from_keyfile_data(const Scope& g, const Ref& keyfile_data, const Ref& password) {
     Ref keyinfo = call(g.attr("KeyInfo", "from_json"), {getitem(keyfile_data.get(), "keyinfo")});
+    // The key goes straight to AES, which takes 16, 24 or 32 bytes: any other length ends in
+    // the cipher's ValueError, raised here before a derivation that may take long for nothing
+    // (a length of millions of bytes costs PBKDF2 minutes). A length that is no integer is
+    // left to derive_key's TypeError.
+    Ref dklen = getattr(keyinfo.get(), "dklen");
+    if (PyIndex_Check(dklen.get())) {
+        Ref length = Ref::take(PyNumber_Index(dklen.get()));
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(length.get(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw PyErrOccurred();
+        if (overflow || (n != 16 && n != 24 && n != 32))
+            raise_format(PyExc_ValueError, "Incorrect AES key length (%S bytes)", length.get());
+    }
     return call(g.attr("KeyManager", "derive_key"), {password, keyinfo});
 }
 

@@ -1,12 +1,10 @@
 // The native function type: argument binding, introspection attributes, descriptor.
 #include "runtime/function.hpp"
 
-#include <pthread.h>
-
-#include <cstdint>
 #include <new>
 #include <string>
 
+#include "runtime/recursion.hpp"
 #include "runtime/types.hpp"
 
 namespace sw {
@@ -44,40 +42,6 @@ Ref format_missing(const std::vector<PyObject*>& names) {
     }
     return str(out);
 }
-
-// The lowest address this thread's stack may grow to, with a margin kept free for the
-// error path, or 0 when the thread cannot tell.
-uintptr_t stack_floor() {
-    static thread_local uintptr_t floor = [] {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t(0);
-        void* low = nullptr;
-        size_t size = 0;
-        int rc = pthread_attr_getstack(&attr, &low, &size);
-        pthread_attr_destroy(&attr);
-        const size_t margin = 256 * 1024;
-        if (rc != 0 || size <= 2 * margin) return uintptr_t(0);
-        return reinterpret_cast<uintptr_t>(low) + margin;
-    }();
-    return floor;
-}
-
-// Enters the interpreter's recursion check for the duration of a native call, as the
-// interpreter's own C functions do. The interpreter's limit counts calls, not bytes, so
-// the thread's remaining stack is checked too: deep native recursion ends in
-// RecursionError, never in a crash.
-struct RecursionGuard {
-    RecursionGuard() {
-        char here;
-        uintptr_t floor = stack_floor();
-        if (floor && reinterpret_cast<uintptr_t>(&here) < floor)
-            raise(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
-        if (Py_EnterRecursiveCall(" while calling a Python object")) throw PyErrOccurred();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
 
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {

@@ -1,6 +1,5 @@
 // Module sealwick.command: the command functions that read and write files and print progress.
-#include <fcntl.h>
-
+#include "common/atomic.hpp"
 #include "common/common.hpp"
 #include "sealwick/fastpath.hpp"
 #include "sealwick/modules.hpp"
@@ -31,23 +30,11 @@ void refuse_keyfile_named_like_master_key(const Scope& g, const Ref& output) {
                      output.get());
 }
 
-// Writes the hex text to path, created or truncated, readable and writable by the owner only.
-// The mode is set on the open descriptor before the file is emptied, also for an existing file.
+// Writes the hex text to path as a new file, readable and writable by the owner only from its
+// creation. A symbolic link at path is replaced, never followed: the user did not name its target.
 void write_master_key(const Scope& g, const Ref& path, const Ref& hex) {
-    Ref os = g("os");
-    // Truncated only once the mode is set: a failed chmod leaves an existing key untouched.
-    Ref flags = integer(O_WRONLY | O_CREAT);
-    Ref fd = call(getattr(os.get(), "open"), {path, flags, integer(0600)});
-    Ref f;
-    try {
-        call(getattr(os.get(), "fchmod"), {fd, integer(0600)});
-        call(getattr(os.get(), "ftruncate"), {fd, integer(0)});
-        f = call(g("open"), {fd, str("w")});
-    } catch (const PyErrOccurred&) {
-        after_error([&] { call(getattr(os.get(), "close"), {fd}); });
-        throw;
-    }
-    with_closing(f, [&](const Ref& file) { return call_method(file.get(), "write", {hex}); });
+    write_atomically(g, path, "w", nullptr, OutputKind::secret,
+                     [&](const Ref& f) { return call_method(f.get(), "write", {hex}); });
 }
 
 Ref generate_keyfile(const Scope& g, const Ref& password, const Ref& output, const Ref& iterations) {
@@ -57,7 +44,7 @@ Ref generate_keyfile(const Scope& g, const Ref& password, const Ref& output, con
     unpack2(call(g.attr("KeyManager", "generate_keyinfo"), {password, iterations}), keyinfo, master_key);
 
     Ref keyfile_data = keyfile_map(g, call_method(keyinfo.get(), "to_json"));
-    with_open(g, output, "w", nullptr, [&](const Ref& f) {
+    write_atomically(g, output, "w", nullptr, OutputKind::ordinary, [&](const Ref& f) {
         return call(g.attr("json", "dump"), {keyfile_data, f}, {{"indent", integer(2)}});
     });
 
@@ -125,7 +112,8 @@ Ref decrypt_file(const Scope& g, const Ref& input_path, const Ref& output_path, 
         }
     }
 
-    with_open(g, output_path, "wb", nullptr, [&](const Ref& f) { return call_method(f.get(), "write", {plain_bytes}); });
+    write_atomically(g, output_path, "wb", nullptr, OutputKind::ordinary,
+                     [&](const Ref& f) { return call_method(f.get(), "write", {plain_bytes}); });
 
     print(g, concat("File decrypted and saved to ", output_path.get()));
     Py_ssize_t size = PyObject_Size(plain_bytes.get());

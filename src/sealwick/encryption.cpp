@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "common/atomic.hpp"
 #include "common/base64.hpp"
 #include "common/common.hpp"
 #include "sealwick/fastpath.hpp"
@@ -82,7 +84,9 @@ Ref literal_seal(const Scope& g, Ref data, const Ref& output_path, const Ref& ma
     ct_text.reset();
 
     if (truthy(output_path.get())) {
-        with_open(g, output_path, "w", "utf-8", [&](const Ref& f) { return call(g.attr("json", "dump"), {package, f}); });
+        // Written whole or not at all: an in-place encryption keeps its input until the package is complete.
+        write_atomically(g, output_path, "w", "utf-8", OutputKind::ordinary,
+                         [&](const Ref& f) { return call(g.attr("json", "dump"), {package, f}); });
     }
     return package;
 }
@@ -439,16 +443,17 @@ Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const R
     char* text = (char*)PyUnicode_1BYTE_DATA(ct_text.get());
     pkgio::advise_huge(text, text_len);
 
-    pkgio::AtomicOutput out;
+    // The same atomic output as the literal path's: it raises what that path would raise.
+    std::optional<AtomicOutput> out;
     std::string head;
     off_t tag_at = 0;
     if (want_out) {
-        Ref fs = fs_path(output);
-        if (!fs || !nogil([&] { return out.open(PyBytes_AS_STRING(fs.get())); })) return decline();
+        out.emplace(output, OutputKind::ordinary);
+        if (out->fd() < 0) return decline();  // a target written in place: the literal path
         head = std::string(pkgio::kHead) + to_string(nonce_text.get()) + pkgio::kMid;
         tag_at = off_t(head.size());
         head += std::string(24, 'A') + pkgio::kTail;
-        if (!nogil([&] { return pkgio::write_full(out.fd(), head.data(), head.size()); })) return decline();
+        if (!nogil([&] { return pkgio::write_full(out->fd(), head.data(), head.size()); })) return decline();
     }
 
     const size_t chunks = (n + kPlainChunk - 1) / kPlainChunk;
@@ -456,7 +461,7 @@ Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const R
     std::vector<uint8_t> slot_mem(std::min(chunks, slots) * kPlainChunk);
     pkgio::Progress filled, drained;
     std::atomic<bool> write_failed{false};
-    const int out_fd = want_out ? out.fd() : -1;
+    const int out_fd = want_out ? out->fd() : -1;
     auto job = [&] {
         for (size_t k = 0; k < chunks; ++k) {
             if (filled.wait_for(k + 1) < k + 1) return;  // stopped
@@ -483,29 +488,16 @@ Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const R
         Ref encrypt = getattr(cipher.get(), "encrypt");
         Ref kwnames = tuple({str("output")});
         const char* src = data ? PyBytes_AS_STRING(data.get()) : nullptr;
-        // The file is read through mapped windows of a few chunks (no copy, little memory).
-        const size_t window_chunks = 8;
-        pkgio::MappedWindow window;
-        bool mapped = !src;
+        // The file is read chunk by chunk into the slot the cipher then works in place on
+        // (read, not mapped: a file another process truncates meanwhile gives a short read,
+        // which hands the work to the literal path, where a mapping would give SIGBUS).
         for (size_t k = 0; k < chunks; ++k) {
             if (k >= slots) nogil([&] { return drained.wait_for(k - slots + 1); });
             check_signals();
             size_t len = std::min(kPlainChunk, n - k * kPlainChunk);
             uint8_t* slot = &slot_mem[(k % slots) * kPlainChunk];
             const uint8_t* plain = src ? reinterpret_cast<const uint8_t*>(src) + k * kPlainChunk : slot;
-            if (mapped) {
-                if (k % window_chunks == 0) {
-                    size_t wlen = std::min(window_chunks * kPlainChunk, n - k * kPlainChunk);
-                    mapped = nogil([&] { return window.map(in.fd, off_t(k * kPlainChunk), wlen); });
-                    // Without a mapping the file is read from here on (the position follows the chunks).
-                    if (!mapped && ::lseek(in.fd, off_t(k * kPlainChunk), SEEK_SET) < 0) {
-                        read_ok = false;
-                        break;
-                    }
-                }
-                if (mapped) plain = window.data() + (k % window_chunks) * kPlainChunk;
-            }
-            if (!src && !mapped && !nogil([&] { return pkgio::read_full(in.fd, slot, len); })) {
+            if (!src && !nogil([&] { return pkgio::read_full(in.fd, slot, len); })) {
                 read_ok = false;
                 break;
             }
@@ -523,9 +515,6 @@ Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const R
             Ref r = Ref::take(PyObject_Vectorcall(encrypt.get(), args, 1, kwnames.get()));
             filled.publish(k + 1);
         }
-        if (mapped && chunks) {  // the position after the data, for the end-of-file check
-            if (::lseek(in.fd, off_t(n), SEEK_SET) < 0) read_ok = false;
-        }
         if (read_ok && chunks) nogil([&] { return drained.wait_for(chunks); });
     }
     if (!read_ok) return decline();
@@ -540,10 +529,11 @@ Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const R
             return decline();
         const char* tag = (const char*)PyUnicode_1BYTE_DATA(tag_text.get());
         bool done = nogil([&] {
-            return pkgio::pwrite_full(out.fd(), tag, 24, tag_at) &&
-                   pkgio::write_full(out.fd(), pkgio::kEnd, std::strlen(pkgio::kEnd)) && out.commit();
+            return pkgio::pwrite_full(out->fd(), tag, 24, tag_at) &&
+                   pkgio::write_full(out->fd(), pkgio::kEnd, std::strlen(pkgio::kEnd));
         });
         if (!done) return decline();
+        out->commit();
     }
     return dict({{"version", integer(1)}, {"cipher", str("AES-GCM")}, {"nonce", nonce_text}, {"tag", tag_text},
                  {"ciphertext", ct_text}});

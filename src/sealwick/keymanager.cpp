@@ -8,6 +8,8 @@ using namespace sw;
 
 const char kKeyManagerDoc[] = "\n    用 PBKDF2 从密码生成 master_key。保存 salt, iterations 为 keyinfo。\n    ";
 
+const unsigned long long kMaxDerivedKeyLength = 0xffffffffULL * 32;
+
 Ref encode_utf8(const Ref& text) { return call_method(text.get(), "encode", {str("utf-8")}); }
 
 // KeyInfo.to_json(self): json.dumps(asdict(self)).
@@ -42,10 +44,26 @@ Ref from_json(const Scope& g, const Ref& js) {
     return Ref::take(PyObject_Call(cls.get(), args.get(), kwargs.get()));
 }
 
+// PBKDF2 takes any integer count and length, but a float, a string or an infinite length
+// (JSON's Infinity) would fail only after deriving, or never end: refused first. A length
+// beyond the key-derivation function's own maximum, (2^32 - 1) blocks of 32 bytes, too.
+void check_derivation_parameters(const Ref& iterations, const Ref& dklen) {
+    for (auto [name, value] : {std::pair<const char*, PyObject*>{"iterations", iterations.get()},
+                               {"dklen", dklen.get()}}) {
+        if (!PyIndex_Check(value))
+            raise_format(PyExc_TypeError, "%s must be an integer, not %.200s", name, Py_TYPE(value)->tp_name);
+    }
+    Ref length = Ref::take(PyNumber_Index(dklen.get()));
+    Ref limit = Ref::take(PyLong_FromUnsignedLongLong(kMaxDerivedKeyLength));
+    if (require_ok(PyObject_RichCompareBool(length.get(), limit.get(), Py_GT)))
+        raise_format(PyExc_ValueError, "dklen must be at most %llu bytes, not %S", kMaxDerivedKeyLength, length.get());
+}
+
 Ref generate_keyinfo(const Scope& g, const Ref& password, const Ref& iterations, const Ref& dklen) {
     Ref salt = call(g("get_random_bytes"), {integer(16)});
-    Ref key = call(g("PBKDF2"), {encode_utf8(password), salt, dklen},
-                   {{"count", iterations}, {"hmac_hash_module", g("SHA256")}});
+    Ref secret = encode_utf8(password);
+    check_derivation_parameters(iterations, dklen);
+    Ref key = call(g("PBKDF2"), {secret, salt, dklen}, {{"count", iterations}, {"hmac_hash_module", g("SHA256")}});
     Ref info = call(g("KeyInfo"), {}, {{"salt", call(g("b64e"), {salt})}, {"iterations", iterations}, {"dklen", dklen}});
     return tuple({info, key});
 }
@@ -55,6 +73,7 @@ Ref derive_key(const Scope& g, const Ref& password, const Ref& keyinfo) {
     Ref secret = encode_utf8(password);
     Ref dklen = getattr(keyinfo.get(), "dklen");
     Ref iterations = getattr(keyinfo.get(), "iterations");
+    check_derivation_parameters(iterations, dklen);
     return call(g("PBKDF2"), {secret, salt},
                 {{"dkLen", dklen}, {"count", iterations}, {"hmac_hash_module", g("SHA256")}});
 }

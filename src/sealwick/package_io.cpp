@@ -7,10 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <atomic>
-#include <random>
 
 namespace sealwick::pkgio {
 
@@ -154,55 +152,6 @@ bool pwrite_full(int fd, const void* buf, size_t n, off_t off) {
     return true;
 }
 
-AtomicOutput::~AtomicOutput() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-}
-
-bool AtomicOutput::open(const char* path) {
-    path_ = path;
-    if (path_.empty() || path_.back() == '/') return false;
-    struct stat st;
-    mode_t keep = 0;
-    if (::lstat(path, &st) == 0) {
-        // Only a plain file of ours, linked once, is replaced here.
-        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) return false;
-        replacing_ = true;
-        keep = st.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        return false;
-    }
-    size_t slash = path_.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    std::random_device rd;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", unsigned(rd()));
-        std::string temp = dir + "." + base + suffix;
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return false;
-        }
-        fd_ = fd;
-        temp_ = temp;
-        if (replacing_ && ::fchmod(fd_, keep) != 0) return false;
-        return true;
-    }
-    return false;
-}
-
-bool AtomicOutput::commit() {
-    if (fd_ < 0) return false;
-    bool ok = !replacing_ || ::fsync(fd_) == 0;
-    ok = (::close(fd_) == 0) && ok;
-    fd_ = -1;
-    if (!ok || ::rename(temp_.c_str(), path_.c_str()) != 0) return false;
-    temp_.clear();
-    return true;
-}
-
 void advise_huge(void* p, size_t n) {
 #ifdef MADV_HUGEPAGE
     const uintptr_t huge = uintptr_t(2) << 20;
@@ -230,23 +179,6 @@ void prefault(void* p, size_t n) {
         unsupported = true;
 }
 
-MappedWindow::~MappedWindow() { unmap(); }
-
-void MappedWindow::unmap() {
-    if (p_) ::munmap(p_, n_);
-    p_ = nullptr;
-    n_ = 0;
-}
-
-bool MappedWindow::map(int fd, off_t off, size_t n) {
-    unmap();
-    if (n == 0) return true;
-    void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, off);
-    if (p == MAP_FAILED) return false;
-    p_ = p;
-    n_ = n;
-    return true;
-}
 
 Worker::Worker(std::function<void()> job) : thread_(std::move(job)) {}
 Worker::~Worker() { join(); }

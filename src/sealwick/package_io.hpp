@@ -56,45 +56,12 @@ bool read_full(int fd, void* buf, size_t n);
 bool write_full(int fd, const void* buf, size_t n);
 bool pwrite_full(int fd, const void* buf, size_t n, off_t off);
 
-// An output file written beside its final path and moved over it once complete, as every
-// output of the system is: an existing file keeps its mode and is replaced only by the
-// complete new one, which is synced first. Anything unusual (a symbolic link or other
-// non-regular file in the way, another owner, a folder that refuses the temporary file)
-// is reported as false, and the caller leaves the work to the library's own code.
-class AtomicOutput {
-public:
-    ~AtomicOutput();  // removes the temporary file unless committed
-    bool open(const char* path);
-    int fd() const { return fd_; }
-    bool commit();
-
-private:
-    std::string path_, temp_;
-    int fd_ = -1;
-    bool replacing_ = false;
-};
-
 // Advises transparent huge pages for the whole 2 MiB pages inside [p, p+n), for a large
 // buffer about to be filled: fewer page faults.
 void advise_huge(void* p, size_t n);
 
 // Faults in the pages of [p, p+n) for writing ahead of their use (where the kernel can).
 void prefault(void* p, size_t n);
-
-// A read-only view of part of a file, mapped (so that it is read without a copy); unmapped
-// when the view is replaced or dies.
-class MappedWindow {
-public:
-    ~MappedWindow();
-    // Maps [off, off+n) of fd (off page-aligned); false when it cannot.
-    bool map(int fd, off_t off, size_t n);
-    const uint8_t* data() const { return static_cast<const uint8_t*>(p_); }
-
-private:
-    void unmap();
-    void* p_ = nullptr;
-    size_t n_ = 0;
-};
 
 // One worker thread running `job` while the caller goes on; `join` waits for it.
 class Worker {

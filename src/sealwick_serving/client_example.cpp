@@ -1,4 +1,5 @@
 // Module sealwick_serving.client_example: console program running the service's two workflows over HTTP.
+#include "common/atomic.hpp"
 #include "common/common.hpp"
 #include "sealwick_serving/modules.hpp"
 
@@ -85,7 +86,9 @@ Ref upload(PyObject* g, const char* path, const char* endpoint, const Ref& form)
 
 void save_download(PyObject* g, const char* path, const Ref& response) {
     Ref content = getattr(response.get(), "content");
-    with_open(g, path, "wb", [&](const Ref& f) { return call_method(f.get(), "write", {content}); });
+    // Whole or not at all: a failed write keeps an earlier download as it was.
+    write_atomically(Scope{g}, str(path), "wb", nullptr, OutputKind::ordinary,
+                     [&](const Ref& f) { return call_method(f.get(), "write", {content}); });
 }
 
 // The texts and files of one workflow; both follow the same steps.

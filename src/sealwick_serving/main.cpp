@@ -41,7 +41,7 @@ const char kDecryptDoc[] =
 }
 
 template <class F>
-Ref guarded(const Scope& g, F&& body) {
+auto guarded(const Scope& g, F&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const PyErrOccurred&) {
@@ -59,6 +59,7 @@ struct Request {
     Ref ns;
     Ref file, password, keyfile_content, master_key_content;  // the upload endpoints
     Ref body;                                                 // /generate-keyfile
+    Ref data;                                                 // the upload, once read
     template <class F>
     void refs(F&& f) {
         f(ns);
@@ -67,155 +68,184 @@ struct Request {
         f(keyfile_content);
         f(master_key_content);
         f(body);
+        f(data);
     }
     Scope scope() const { return Scope{ns.get()}; }
 };
 
-Request& request_of(PyObject* state) { return unbox<Request>(state); }
+// The handlers' bodies have one error guard around them all: an await that fails is
+// answered as every other failure is.
+Next answer_failed_await(Request& r) { answer_500(r.scope()); }
 
-// The await of the upload failed.
-void read_failed(PyObject* st) { answer_500(request_of(st).scope()); }
+// The synchronous rest of a handler (key derivation, the cipher, JSON, temporary
+// files) runs in a worker thread of the event loop's default executor, so that the
+// loop goes on serving other requests: `return await loop.run_in_executor(None, work)`.
+// The request is handed over to `work`, which alone holds the upload from then on.
+Next offload(Request& r, const char* name, Ref (*work)(Request&)) {
+    Ref ns = r.ns;
+    Ref fn = function(ns.get(), name, make_box<Request>(std::move(r)), work);
+    r.ns = ns;  // for the error guard
+    Ref loop = call(getattr(import("asyncio").get(), "get_running_loop"), {});
+    Ref future = call_method(loop.get(), "run_in_executor", {none(), fn});
+    return Next::await(future, Next::result_of<Request>, answer_failed_await);
+}
 
 Ref read_upload(const Request& r) { return call_method(r.file.get(), "read"); }
 
-// A download of `body` streamed from memory, with the two headers in this order.
+// Size of the pieces a download is streamed in.
+constexpr long long kChunkSize = 1 << 20;
+
+// A download of `body` streamed from an in-memory byte stream in pieces of kChunkSize
+// bytes (iter(partial(stream.read, size), b"")), with the two headers in this order.
 Ref download(const Scope& g, const Ref& body, const char* media_type, const char* disposition) {
     Ref stream = call(g("BytesIO"), {body});
+    Ref read = call(getattr(import("functools").get(), "partial"), {getattr(stream.get(), "read"), integer(kChunkSize)});
+    Ref end = Ref::take(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref chunks = Ref::take(PyCallIter_New(read.get(), end.get()));
     Ref headers = dict({{"Content-Disposition", str(disposition)}, {"Cache-Control", str("no-cache")}});
-    return call(g("StreamingResponse"), {stream}, {{"media_type", str(media_type)}, {"headers", headers}});
+    return call(g("StreamingResponse"), {chunks}, {{"media_type", str(media_type)}, {"headers", headers}});
 }
 
 // ---- GET /health ---------------------------------------------------------------------
 
-Ref health_finish(PyObject*, PyObject*) { return dict({{"status", str("ok")}}); }
+Next health_start(Request&, PyObject*) { return Next::result(dict({{"status", str("ok")}})); }
 
-const AwaitSteps kHealthSteps = {"health_check", nullptr, health_finish, nullptr};
-
-Ref health_check(const Scope& g) { return new_awaitable(make_box<Request>(Ref::borrow(g.ns)).ref, kHealthSteps); }
+Ref health_check(const Scope& g) { return new_awaitable("health_check", make_box<Request>(Ref::borrow(g.ns)), health_start); }
 
 // ---- POST /generate-keyfile ------------------------------------------------------------
 
-Ref generate_finish(PyObject* st, PyObject*) {
-    Request& r = request_of(st);
+Ref generate_work(Request& r) {
     Scope g = r.scope();
-    return guarded(g, [&] {
-        Ref pair = call(g.attr("KeyManager", "generate_keyinfo"),
-                        {getattr(r.body.get(), "password"), getattr(r.body.get(), "iterations")});
-        Ref key_info, master_key;
-        unpack2(pair, key_info, master_key);
-        Ref keyfile = keyfile_map(g, call_method(key_info.get(), "to_json"));
-        Ref keyfile_content = call(g.attr("json", "dumps"), {keyfile});
-        Ref master_hex = call_method(master_key.get(), "hex");
-        return call(g("GenerateKeyfileResponse"), {}, {{"keyfile_content", keyfile_content}, {"master_key", master_hex}});
-    });
+    Ref pair = call(g.attr("KeyManager", "generate_keyinfo"),
+                    {getattr(r.body.get(), "password"), getattr(r.body.get(), "iterations")});
+    Ref key_info, master_key;
+    unpack2(pair, key_info, master_key);
+    Ref keyfile = keyfile_map(g, call_method(key_info.get(), "to_json"));
+    Ref keyfile_content = call(g.attr("json", "dumps"), {keyfile});
+    Ref master_hex = call_method(master_key.get(), "hex");
+    return call(g("GenerateKeyfileResponse"), {}, {{"keyfile_content", keyfile_content}, {"master_key", master_hex}});
 }
 
-const AwaitSteps kGenerateSteps = {"generate_keyfile", nullptr, generate_finish, nullptr};
+Next generate_start(Request& r, PyObject*) {
+    return guarded(r.scope(), [&] { return offload(r, "generate_keyfile.<locals>.work", generate_work); });
+}
 
 Ref generate_keyfile(const Scope& g, const Ref& request) {
     Request r;
     r.ns = Ref::borrow(g.ns);
     r.body = request;
-    return new_awaitable(make_box<Request>(std::move(r)).ref, kGenerateSteps);
+    return new_awaitable("generate_keyfile", make_box<Request>(std::move(r)), generate_start);
 }
 
 // ---- POST /encrypt-file --------------------------------------------------------------
 
-Ref encrypt_start(PyObject* st) {
-    Request& r = request_of(st);
+Ref encrypt_work(Request& r) {
+    Scope g = r.scope();
+    Ref key = truthy(r.master_key_content.get())
+                  ? fromhex(g, r.master_key_content)
+                  : key_from_keyfile_data(g, call(g.attr("json", "loads"), {r.keyfile_content}), r.password);
+    // Each big buffer is let go as soon as the next one is made.
+    Ref data = std::move(r.data);
+    Ref stream = call(g("BytesIO"), {data});
+    data.reset();
+    Ref package = call(g.attr("FileEncryptor", "encrypt_file_to_package"), {stream, none(), key});
+    stream.reset();
+    Ref text = call(g.attr("json", "dumps"), {package}, {{"indent", integer(2)}});
+    package.reset();
+    Ref body = call_method(text.get(), "encode", {str("utf-8")});
+    text.reset();
+    return download(g, body, "application/json", "attachment; filename=model.enc");
+}
+
+Next encrypt_read(Request& r, PyObject* data) {
+    return guarded(r.scope(), [&] {
+        r.data = Ref::borrow(data);
+        return offload(r, "encrypt_file.<locals>.work", encrypt_work);
+    });
+}
+
+Next encrypt_start(Request& r, PyObject*) {
     Scope g = r.scope();
     return guarded(g, [&] {
         // Truth tests: an empty field counts as not given.
         if (!truthy(r.master_key_content.get()) && !(truthy(r.password.get()) && truthy(r.keyfile_content.get())))
             r.master_key_content = g("MASTER_KEY_CONTENT");
-        return read_upload(r);
+        return Next::await(read_upload(r), encrypt_read, answer_failed_await);
     });
 }
 
-Ref encrypt_finish(PyObject* st, PyObject* data) {
-    Request& r = request_of(st);
-    Scope g = r.scope();
-    return guarded(g, [&] {
-        Ref key = truthy(r.master_key_content.get())
-                      ? fromhex(g, r.master_key_content)
-                      : key_from_keyfile_data(g, call(g.attr("json", "loads"), {r.keyfile_content}), r.password);
-        Ref stream = call(g("BytesIO"), {Ref::borrow(data)});
-        Ref package = call(g.attr("FileEncryptor", "encrypt_file_to_package"), {stream, none(), key});
-        Ref text = call(g.attr("json", "dumps"), {package}, {{"indent", integer(2)}});
-        Ref body = call_method(text.get(), "encode", {str("utf-8")});
-        return download(g, body, "application/json", "attachment; filename=model.enc");
-    });
-}
-
-const AwaitSteps kEncryptSteps = {"encrypt_file", encrypt_start, encrypt_finish, read_failed};
-
-Ref upload_request(const Scope& g, const Ref& file, const Ref& password, const Ref& keyfile_content,
-                   const Ref& master_key_content) {
+Boxed<Request> upload_request(const Scope& g, const Ref& file, const Ref& password, const Ref& keyfile_content,
+                              const Ref& master_key_content) {
     Request r;
     r.ns = Ref::borrow(g.ns);
     r.file = file;
     r.password = password;
     r.keyfile_content = keyfile_content;
     r.master_key_content = master_key_content;
-    return make_box<Request>(std::move(r)).ref;
+    return make_box<Request>(std::move(r));
 }
 
 Ref encrypt_file(const Scope& g, const Ref& file, const Ref& password, const Ref& keyfile_content,
                  const Ref& master_key_content) {
-    return new_awaitable(upload_request(g, file, password, keyfile_content, master_key_content), kEncryptSteps);
+    return new_awaitable("encrypt_file", upload_request(g, file, password, keyfile_content, master_key_content),
+                         encrypt_start);
 }
 
 // ---- POST /decrypt-file --------------------------------------------------------------
 
-Ref decrypt_start(PyObject* st) {
-    Request& r = request_of(st);
-    return guarded(r.scope(), [&] { return read_upload(r); });
-}
-
 // os.remove(path); a failure replaces the error being answered (chained to it).
 void remove_temp(const Scope& g, const Ref& path) { call(g.attr("os", "remove"), {path}); }
 
-Ref decrypt_finish(PyObject* st, PyObject* data) {
-    Request& r = request_of(st);
+Ref decrypt_work(Request& r) {
     Scope g = r.scope();
-    return guarded(g, [&] {
-        Ref tempfile = import("tempfile");
-        Ref tmp = call(getattr(tempfile.get(), "NamedTemporaryFile"), {},
-                       {{"mode", str("w+")}, {"suffix", str(".enc")}, {"delete", boolean(false)}});
-        Ref tmp_path = getattr(tmp.get(), "name");
-        Ref response;
+    Ref tempfile = import("tempfile");
+    Ref tmp = call(getattr(tempfile.get(), "NamedTemporaryFile"), {},
+                   {{"mode", str("w+")}, {"suffix", str(".enc")}, {"delete", boolean(false)}});
+    Ref tmp_path = getattr(tmp.get(), "name");
+    Ref response;
+    try {
         try {
-            try {
-                Ref parsed = call(g.attr("json", "loads"), {Ref::borrow(data)});
-                call(g.attr("json", "dump"), {parsed, tmp});
-            } catch (const PyErrOccurred&) {
-                after_error([&] { call_method(tmp.get(), "close"); });
-                throw;
-            }
-            call_method(tmp.get(), "close");
-            // Comparison with None: an empty field counts as given and blocks the fallback.
-            if (r.master_key_content.get() == Py_None && r.keyfile_content.get() == Py_None)
-                r.master_key_content = g("MASTER_KEY_CONTENT");
-            Ref plaintext = call(g.attr("FileEncryptor", "decrypt_file_with_keyfile"), {},
-                                 {{"encrypted_path", tmp_path},
-                                  {"password", r.password},
-                                  {"keyfile_content", r.keyfile_content},
-                                  {"master_key_content", r.master_key_content}});
-            response = download(g, plaintext, "application/octet-stream", "attachment; filename=model_decrypted.pt");
+            Ref data = std::move(r.data);
+            Ref parsed = call(g.attr("json", "loads"), {data});
+            data.reset();
+            call(g.attr("json", "dump"), {parsed, tmp});
         } catch (const PyErrOccurred&) {
-            after_error([&] { remove_temp(g, tmp_path); });
+            after_error([&] { call_method(tmp.get(), "close"); });
             throw;
         }
-        remove_temp(g, tmp_path);
-        return response;
+        call_method(tmp.get(), "close");
+        // Comparison with None: an empty field counts as given and blocks the fallback.
+        if (r.master_key_content.get() == Py_None && r.keyfile_content.get() == Py_None)
+            r.master_key_content = g("MASTER_KEY_CONTENT");
+        Ref plaintext = call(g.attr("FileEncryptor", "decrypt_file_with_keyfile"), {},
+                             {{"encrypted_path", tmp_path},
+                              {"password", r.password},
+                              {"keyfile_content", r.keyfile_content},
+                              {"master_key_content", r.master_key_content}});
+        response = download(g, plaintext, "application/octet-stream", "attachment; filename=model_decrypted.pt");
+    } catch (const PyErrOccurred&) {
+        after_error([&] { remove_temp(g, tmp_path); });
+        throw;
+    }
+    remove_temp(g, tmp_path);
+    return response;
+}
+
+Next decrypt_read(Request& r, PyObject* data) {
+    return guarded(r.scope(), [&] {
+        r.data = Ref::borrow(data);
+        return offload(r, "decrypt_file.<locals>.work", decrypt_work);
     });
 }
 
-const AwaitSteps kDecryptSteps = {"decrypt_file", decrypt_start, decrypt_finish, read_failed};
+Next decrypt_start(Request& r, PyObject*) {
+    return guarded(r.scope(), [&] { return Next::await(read_upload(r), decrypt_read, answer_failed_await); });
+}
 
 Ref decrypt_file(const Scope& g, const Ref& file, const Ref& password, const Ref& keyfile_content,
                  const Ref& master_key_content) {
-    return new_awaitable(upload_request(g, file, password, keyfile_content, master_key_content), kDecryptSteps);
+    return new_awaitable("decrypt_file", upload_request(g, file, password, keyfile_content, master_key_content),
+                         decrypt_start);
 }
 
 // ---- ordinary functions --------------------------------------------------------------
