@@ -1,6 +1,7 @@
 // Module sealwick.command: the command functions that read and write files and print progress.
 #include "common/atomic.hpp"
 #include "common/common.hpp"
+#include "sealwick/fastpath.hpp"
 #include "sealwick/modules.hpp"
 
 namespace sealwick {
@@ -74,26 +75,40 @@ Ref encrypt_file_with_master_key(const Scope& g, const Ref& input_path, const Re
     return none();
 }
 
+// In the handler of a failed decryption: an Exception is printed and ends the command with
+// status 1 (a failure there carries the decryption error as its context); others propagate.
+[[noreturn]] void report_decryption_error(const Scope& g) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrOccurred();
+    Ref err = fetch_error();
+    try {
+        print(g, concat("Error decrypting file: ", err.get()));
+        exit_with(1);
+    } catch (const PyErrOccurred&) {
+        chain_context(std::move(err));
+        throw;
+    }
+}
+
 Ref decrypt_file(const Scope& g, const Ref& input_path, const Ref& output_path, const Ref& keyfile_path,
                  const Ref& password, const Ref& master_key_content, const Ref& master_key_file) {
     Ref master_key = choose_master_key(
         g, master_key_content, master_key_file, [&] { return load_json_file(g, keyfile_path); }, password);
 
-    Ref pkg = call(g.attr("FileEncryptor", "load_package_from_file"), {input_path});
-
+    // Straight from the file while FileEncryptor and the names its methods use are the
+    // originals; what that raises is the decryption's error.
     Ref plain_bytes;
     try {
-        plain_bytes = call(g.attr("FileEncryptor", "decrypt_package_to_memory"), {pkg, master_key});
+        Ref cls = lookup(g.ns, "FileEncryptor");
+        if (cls) plain_bytes = decrypt_package_file(cls.get(), input_path, master_key);
     } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        Ref err = fetch_error();
-        // Inside the handler: a failure here carries the decryption error as its context.
+        report_decryption_error(g);
+    }
+    if (!plain_bytes) {
+        Ref pkg = call(g.attr("FileEncryptor", "load_package_from_file"), {input_path});
         try {
-            print(g, concat("Error decrypting file: ", err.get()));
-            exit_with(1);
+            plain_bytes = call(g.attr("FileEncryptor", "decrypt_package_to_memory"), {pkg, master_key});
         } catch (const PyErrOccurred&) {
-            chain_context(std::move(err));
-            throw;
+            report_decryption_error(g);
         }
     }
 

@@ -1,7 +1,28 @@
 // Module sealwick.encryption: FileEncryptor and the AES-GCM encrypted package (JSON with base64 members).
+//
+// Each operation has two paths. The literal path calls the names it looks up in the module
+// (AES, b64e, b64d, json, open, io.BytesIO, the FileEncryptor methods) one step after the
+// other. The native path gives the same bytes on disk, the same package map, the same
+// values and errors, with one cipher object fed in chunks, base64 written and read
+// natively, the package file written and read in its one-line layout, and those stages
+// overlapped on a worker thread; it runs only while every name the operation looks up is
+// still the object it was when the module was loaded, and it hands anything unusual back
+// to the literal path before doing anything a caller could observe.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <vector>
+
 #include "common/atomic.hpp"
+#include "common/base64.hpp"
 #include "common/common.hpp"
+#include "sealwick/fastpath.hpp"
 #include "sealwick/modules.hpp"
+#include "sealwick/package_io.hpp"
 
 namespace sealwick {
 namespace {
@@ -29,6 +50,9 @@ const char kDecryptWithKeyfileDoc[] =
     "        unreadable package, failed authentication) is raised as an exception.\n"
     "        ";
 
+// ---------------------------------------------------------------------------------------
+// The literal path.
+
 Ref aes_gcm(const Scope& g, const Ref& key, const Ref& nonce) {
     Ref AES = g("AES");
     Ref mode = getattr(AES.get(), "MODE_GCM");
@@ -36,13 +60,14 @@ Ref aes_gcm(const Scope& g, const Ref& key, const Ref& nonce) {
     return call(getattr(AES.get(), "new"), {key, mode}, {{"nonce", nonce}});
 }
 
-Ref encrypt_file_to_package(const Scope& g, const Ref& input_path, const Ref& output_path, const Ref& master_key) {
-    Ref data;
-    if (require_ok(PyObject_IsInstance(input_path.get(), g.attr("io", "BytesIO").get()))) {
-        data = call_method(input_path.get(), "read");
-    } else {
-        data = with_open(g, input_path, "rb", nullptr, [](const Ref& f) { return call_method(f.get(), "read"); });
-    }
+Ref literal_read(const Scope& g, const Ref& input_path) {
+    if (require_ok(PyObject_IsInstance(input_path.get(), g.attr("io", "BytesIO").get())))
+        return call_method(input_path.get(), "read");
+    return with_open(g, input_path, "rb", nullptr, [](const Ref& f) { return call_method(f.get(), "read"); });
+}
+
+// Everything after the plaintext is read.
+Ref literal_seal(const Scope& g, Ref data, const Ref& output_path, const Ref& master_key) {
     Ref cipher = aes_gcm(g, master_key, {});
     Ref sealed = call_method(cipher.get(), "encrypt_and_digest", {data});
     data.reset();
@@ -66,7 +91,7 @@ Ref encrypt_file_to_package(const Scope& g, const Ref& input_path, const Ref& ou
     return package;
 }
 
-Ref decrypt_package_to_memory(const Scope& g, const Ref& package, const Ref& master_key) {
+Ref literal_decrypt(const Scope& g, const Ref& package, const Ref& master_key) {
     Ref nonce = call(g("b64d"), {getitem(package.get(), "nonce")});
     Ref tag = call(g("b64d"), {getitem(package.get(), "tag")});
     Ref ciphertext = call(g("b64d"), {getitem(package.get(), "ciphertext")});
@@ -74,24 +99,512 @@ Ref decrypt_package_to_memory(const Scope& g, const Ref& package, const Ref& mas
     return call_method(cipher.get(), "decrypt_and_verify", {ciphertext, tag});
 }
 
-Ref load_package_from_file(const Scope& g, const Ref& path) {
+Ref literal_load(const Scope& g, const Ref& path) {
     return with_open(g, path, "r", "utf-8", [&](const Ref& f) { return call(g.attr("json", "load"), {f}); });
 }
 
-Ref decrypt_file_with_keyfile(const Scope& g, const Ref& encrypted_path, const Ref& keyfile_content,
+// ---------------------------------------------------------------------------------------
+// What the native path checks: the objects behind every name, as loaded.
+
+struct Originals {
+    Ref ns, utilities_ns;
+    Ref AES, AES_new, MODE_GCM, b64e, b64d, base64, b64encode, b64decode, json, json_dump, json_load, io,
+        BytesIO, open, cls, encrypt_fn, decrypt_fn, load_fn;
+
+    template <class F>
+    void refs(F&& f) {
+        for (Ref* r : {&ns, &utilities_ns, &AES, &AES_new, &MODE_GCM, &b64e, &b64d, &base64, &b64encode, &b64decode,
+                       &json, &json_dump, &json_load, &io, &BytesIO, &open, &cls, &encrypt_fn, &decrypt_fn, &load_fn})
+            f(*r);
+    }
+    Originals();
+    ~Originals();
+    Originals(const Originals&) = delete;
+    Originals& operator=(const Originals&) = delete;
+};
+
+// The loaded encryption modules of the process (one per interpreter that imported it), so
+// that the command module finds the one its FileEncryptor belongs to. Used with the GIL held.
+std::vector<Originals*>& registry() {
+    static std::vector<Originals*> all;
+    return all;
+}
+Originals::Originals() { registry().push_back(this); }
+Originals::~Originals() {
+    auto& all = registry();
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+}
+
+// The object a name stands for in namespace ns (or builtins), without raising: empty when absent.
+Ref peek(PyObject* ns, const char* name) {
+    if (!ns) return {};
+    try {
+        return global(ns, name);
+    } catch (const PyErrOccurred&) {
+        PyErr_Clear();
+        return {};
+    }
+}
+Ref peek_attr(const Ref& o, const char* name) {
+    if (!o) return {};
+    PyObject* v = PyObject_GetAttrString(o.get(), name);
+    if (!v) PyErr_Clear();
+    return Ref::steal(v);
+}
+bool same(const Ref& a, const Ref& b) { return a && b && a.get() == b.get(); }
+
+bool cipher_genuine(const Originals& o) {
+    Ref aes = peek(o.ns.get(), "AES");
+    return same(aes, o.AES) && same(peek_attr(aes, "new"), o.AES_new) && same(peek_attr(aes, "MODE_GCM"), o.MODE_GCM);
+}
+bool b64e_genuine(const Originals& o) {
+    Ref base64 = peek(o.utilities_ns.get(), "base64");
+    return same(peek(o.ns.get(), "b64e"), o.b64e) && same(base64, o.base64) &&
+           same(peek_attr(base64, "b64encode"), o.b64encode);
+}
+bool b64d_genuine(const Originals& o) {
+    Ref base64 = peek(o.utilities_ns.get(), "base64");
+    return same(peek(o.ns.get(), "b64d"), o.b64d) && same(base64, o.base64) &&
+           same(peek_attr(base64, "b64decode"), o.b64decode);
+}
+bool json_genuine(const Originals& o, const char* fn, const Ref& orig) {
+    Ref json = peek(o.ns.get(), "json");
+    return same(json, o.json) && same(peek_attr(json, fn), orig);
+}
+bool open_genuine(const Originals& o) { return same(peek(o.ns.get(), "open"), o.open); }
+
+bool encrypt_genuine(const Originals& o) {
+    Ref io = peek(o.ns.get(), "io");
+    return same(io, o.io) && same(peek_attr(io, "BytesIO"), o.BytesIO) && cipher_genuine(o) && b64e_genuine(o) &&
+           open_genuine(o) && json_genuine(o, "dump", o.json_dump);
+}
+bool decrypt_genuine(const Originals& o) { return cipher_genuine(o) && b64d_genuine(o); }
+bool load_genuine(const Originals& o) { return open_genuine(o) && json_genuine(o, "load", o.json_load); }
+
+// The file system path of a str, bytes or pathlib path (empty for any other object, or one
+// that open() would refuse).
+Ref fs_path(const Ref& path) {
+    PyObject* p = path.get();
+    bool plain = PyUnicode_CheckExact(p) || PyBytes_CheckExact(p);
+    if (!plain) {
+        Ref pathlib = Ref::steal(PyImport_GetModule(str("pathlib").get()));
+        if (!pathlib) {
+            PyErr_Clear();
+            return {};
+        }
+        Ref posix = peek_attr(pathlib, "PosixPath");
+        if (!posix || (PyObject*)Py_TYPE(p) != posix.get()) return {};
+    }
+    PyObject* out = nullptr;
+    if (!PyUnicode_FSConverter(p, &out)) {
+        PyErr_Clear();
+        return {};
+    }
+    Ref bytes = Ref::steal(out);
+    if (PyBytes_GET_SIZE(bytes.get()) == 0) return {};
+    return bytes;
+}
+
+// Runs f (which must not touch the interpreter) with the GIL released.
+template <class F>
+auto nogil(F&& f) {
+    PyThreadState* ts = PyEval_SaveThread();
+    auto r = f();
+    PyEval_RestoreThread(ts);
+    return r;
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw PyErrOccurred();
+}
+
+Ref memview(void* p, size_t n, bool writable) {
+    return Ref::take(PyMemoryView_FromMemory(static_cast<char*>(p), (Py_ssize_t)n, writable ? PyBUF_WRITE : PyBUF_READ));
+}
+
+// A speculative AES.new: its error, if any, is kept to be raised once the steps the literal
+// path runs before it have succeeded. Errors that are not Exceptions propagate.
+Ref speculative_gcm(const Scope& g, const Ref& key, const Ref& nonce, Ref& error) {
+    try {
+        return aes_gcm(g, key, nonce);
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        error = fetch_error();
+        return {};
+    }
+}
+
+// Stage sizes: plaintext chunks of 768 KiB (a multiple of 3 and of 16), 1 MiB of base64 each.
+constexpr size_t kPlainChunk = 768 * 1024;
+constexpr size_t kTextChunk = kPlainChunk / 3 * 4;
+
+// ---------------------------------------------------------------------------------------
+// Decryption: base64 decoded straight into the result bytes on the worker, which the
+// cipher then decrypts in place, chunk by chunk, on the calling thread.
+
+// Where the base64 text comes from: memory, or a file region read chunk by chunk.
+struct TextSource {
+    const char* mem = nullptr;
+    int fd = -1;
+    off_t offset = 0;
+    size_t len = 0;
+};
+
+// Decodes and decrypts `src` into `out` (decoded_size bytes). `cipher` may be empty (its
+// creation failed): the text is then decoded only. False when the text is not canonical
+// base64 or cannot be read, with `out` left partly written.
+bool decode_and_decrypt(const TextSource& src, PyObject* out, const Ref& cipher) {
+    uint8_t* dst = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out));
+    const size_t out_len = (size_t)PyBytes_GET_SIZE(out);
+    const size_t chunks = (src.len + kTextChunk - 1) / kTextChunk;
+    if (chunks == 0) return true;
+    Ref decrypt = cipher ? getattr(cipher.get(), "decrypt") : Ref();
+    Ref output_kw = str("output");
+
+    pkgio::Progress decoded;
+    std::atomic<bool> bad{false};
+    std::vector<char> buf(src.mem ? 0 : std::min(src.len, kTextChunk));
+    auto job = [&] {
+        for (size_t k = 0; k < chunks && !decoded.stopped(); ++k) {
+            size_t off = k * kTextChunk, n = std::min(kTextChunk, src.len - off);
+            const char* text = src.mem ? src.mem + off : buf.data();
+            bool ok = src.mem || pkgio::pread_full(src.fd, buf.data(), n, src.offset + off_t(off));
+            ok = ok && sw::b64::decode(text, n, dst + k * kPlainChunk, k + 1 == chunks);
+            if (!ok) {
+                bad = true;
+                decoded.stop();
+                return;
+            }
+            decoded.publish(k + 1);
+        }
+    };
+    struct Joiner {  // the worker stops and is joined however this function ends
+        pkgio::Progress& p;
+        pkgio::Worker w;
+        ~Joiner() {
+            p.stop();
+            w.join();
+        }
+    } worker{decoded, pkgio::Worker(job)};
+
+    for (size_t k = 0; k < chunks; ++k) {
+        size_t have = nogil([&] { return decoded.wait_for(k + 1); });
+        if (bad || have < k + 1) break;
+        check_signals();
+        if (!decrypt) continue;
+        size_t off = k * kPlainChunk, n = std::min(kPlainChunk, out_len - off);
+        Ref mv = memview(dst + off, n, true);
+        PyObject* args[] = {mv.get(), mv.get()};
+        Ref kwnames = tuple({output_kw});
+        Ref r = Ref::take(PyObject_Vectorcall(decrypt.get(), args, 1, kwnames.get()));
+    }
+    return !bad;
+}
+
+// decrypt_package_to_memory with the ciphertext decoded natively when it is canonical text.
+Ref native_decrypt(const Scope& g, const Ref& package, const Ref& key) {
+    Ref nonce = call(g("b64d"), {getitem(package.get(), "nonce")});
+    Ref tag = call(g("b64d"), {getitem(package.get(), "tag")});
+    Ref ct_text = getitem(package.get(), "ciphertext");
+    PyObject* t = ct_text.get();
+    long long size = -1;
+    if (PyUnicode_CheckExact(t) && PyUnicode_IS_ASCII(t)) {
+        size = sw::b64::decoded_size((size_t)PyUnicode_GET_LENGTH(t), (const char*)PyUnicode_1BYTE_DATA(t));
+    }
+    if (size >= 0) {
+        Ref out = Ref::take(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size));
+        pkgio::advise_huge(PyBytes_AS_STRING(out.get()), (size_t)size);
+        Ref aes_error;
+        Ref cipher = speculative_gcm(g, key, nonce, aes_error);
+        TextSource src;
+        src.mem = (const char*)PyUnicode_1BYTE_DATA(t);
+        src.len = (size_t)PyUnicode_GET_LENGTH(t);
+        if (decode_and_decrypt(src, out.get(), cipher)) {
+            if (aes_error) {
+                restore_error(std::move(aes_error));
+                throw PyErrOccurred();
+            }
+            call_method(cipher.get(), "verify", {tag});
+            return out;
+        }
+    }
+    // Not canonical base64: the library's own decoder decides, and the rest is literal.
+    Ref ciphertext = call(g("b64d"), {ct_text});
+    Ref cipher = aes_gcm(g, key, nonce);
+    return call_method(cipher.get(), "decrypt_and_verify", {ciphertext, tag});
+}
+
+// Canonical base64 of a short member, decoded; empty when not canonical.
+Ref decode_short(const std::string& text) {
+    long long n = sw::b64::decoded_size(text.size(), text.data());
+    if (n < 0) return {};
+    Ref out = Ref::take(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)n));
+    if (!sw::b64::decode(text.data(), text.size(), reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out.get())), true))
+        return {};
+    return out;
+}
+
+// decrypt_package_to_memory(load_package_from_file(path), key) straight from the file.
+// Empty: the file is not in the one-line layout with canonical base64 (or cannot be read).
+Ref native_decrypt_file(const Originals& o, const Ref& path, const Ref& key) {
+    if (!load_genuine(o) || !decrypt_genuine(o)) return {};
+    Ref fs = fs_path(path);
+    if (!fs) return {};
+    pkgio::Input in;
+    pkgio::Layout lay;
+    bool ok = nogil([&] { return in.open(PyBytes_AS_STRING(fs.get())) && pkgio::read_layout(in, lay); });
+    if (!ok) return {};
+    Ref nonce = decode_short(lay.nonce), tag = decode_short(lay.tag);
+    if (!nonce || !tag || lay.ct_len % 4) return {};
+    char last2[2] = {0, 0};
+    if (lay.ct_len >= 2 && !pkgio::pread_full(in.fd, last2, 2, lay.ct_offset + off_t(lay.ct_len) - 2)) return {};
+    size_t pads = lay.ct_len < 2 ? 0 : (last2[1] == '=') + (last2[1] == '=' && last2[0] == '=');
+    long long size = (long long)(lay.ct_len / 4 * 3) - (long long)pads;
+    if (size < 0) return {};
+    Ref out = Ref::take(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size));
+    pkgio::advise_huge(PyBytes_AS_STRING(out.get()), (size_t)size);
+    Scope g{o.ns.get()};
+    Ref aes_error;
+    Ref cipher = speculative_gcm(g, key, nonce, aes_error);
+    TextSource src;
+    src.fd = in.fd;
+    src.offset = lay.ct_offset;
+    src.len = lay.ct_len;
+    if (!decode_and_decrypt(src, out.get(), cipher)) return {};
+    if (aes_error) {
+        restore_error(std::move(aes_error));
+        throw PyErrOccurred();
+    }
+    call_method(cipher.get(), "verify", {tag});
+    return out;
+}
+
+// load_package_from_file: the ciphertext read straight into its str.
+Ref native_load(const Ref& path) {
+    Ref fs = fs_path(path);
+    if (!fs) return {};
+    pkgio::Input in;
+    pkgio::Layout lay;
+    bool ok = nogil([&] { return in.open(PyBytes_AS_STRING(fs.get())) && pkgio::read_layout(in, lay); });
+    if (!ok) return {};
+    Ref ct = Ref::take(PyUnicode_New((Py_ssize_t)lay.ct_len, 127));
+    char* dst = (char*)PyUnicode_1BYTE_DATA(ct.get());
+    pkgio::advise_huge(dst, lay.ct_len);
+    ok = nogil([&] {
+        for (size_t off = 0; off < lay.ct_len; off += kTextChunk) {
+            size_t n = std::min(kTextChunk, lay.ct_len - off);
+            if (!pkgio::pread_full(in.fd, dst + off, n, lay.ct_offset + off_t(off)) ||
+                !pkgio::all_plain_json(dst + off, n))
+                return false;
+        }
+        return true;
+    });
+    if (!ok) return {};
+    return dict({{"version", integer(1)}, {"cipher", str("AES-GCM")}, {"nonce", str(lay.nonce)},
+                 {"tag", str(lay.tag)}, {"ciphertext", ct}});
+}
+
+// ---------------------------------------------------------------------------------------
+// Encryption: the calling thread reads and encrypts chunks in place; the worker writes
+// their base64 into the package's ciphertext str and that text to the output file, whose
+// tag (24 characters at a fixed offset) is written once known.
+
+// Whether the output is given (a truth test without side effects), or -1 for an object the
+// native path leaves alone.
+int output_wanted(const Ref& output) {
+    PyObject* p = output.get();
+    if (p == Py_None) return 0;
+    if (PyUnicode_CheckExact(p)) return PyUnicode_GET_LENGTH(p) > 0;
+    if (PyBytes_CheckExact(p)) return PyBytes_GET_SIZE(p) > 0;
+    return fs_path(output) ? 1 : -1;
+}
+
+// Empty: the literal path runs from the start (only possible before the input is read).
+Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const Ref& output, const Ref& key) {
+    int want_out = output_wanted(output);
+    Ref data;
+    pkgio::Input in;
+    if (require_ok(PyObject_IsInstance(input.get(), o.BytesIO.get()))) {
+        data = call_method(input.get(), "read");
+        if (!PyBytes_CheckExact(data.get()) || want_out < 0) return literal_seal(g, data, output, key);
+    } else {
+        if (want_out < 0) return {};
+        Ref fs = fs_path(input);
+        if (!fs || !nogil([&] { return in.open(PyBytes_AS_STRING(fs.get())); })) return {};
+    }
+    auto decline = [&]() -> Ref { return data ? literal_seal(g, data, output, key) : Ref(); };
+
+    Ref cipher = aes_gcm(g, key, {});
+    Ref nonce_text = call(g("b64e"), {getattr(cipher.get(), "nonce")});
+    if (!PyUnicode_CheckExact(nonce_text.get()) || !PyUnicode_IS_ASCII(nonce_text.get())) return decline();
+    const size_t n = data ? (size_t)PyBytes_GET_SIZE(data.get()) : (size_t)in.size;
+    const size_t text_len = sw::b64::encoded_size(n);
+    Ref ct_text = Ref::take(PyUnicode_New((Py_ssize_t)text_len, 127));
+    char* text = (char*)PyUnicode_1BYTE_DATA(ct_text.get());
+    pkgio::advise_huge(text, text_len);
+
+    // The same atomic output as the literal path's: it raises what that path would raise.
+    std::optional<AtomicOutput> out;
+    std::string head;
+    off_t tag_at = 0;
+    if (want_out) {
+        out.emplace(output, OutputKind::ordinary);
+        if (out->fd() < 0) return decline();  // a target written in place: the literal path
+        head = std::string(pkgio::kHead) + to_string(nonce_text.get()) + pkgio::kMid;
+        tag_at = off_t(head.size());
+        head += std::string(24, 'A') + pkgio::kTail;
+        if (!nogil([&] { return pkgio::write_full(out->fd(), head.data(), head.size()); })) return decline();
+    }
+
+    const size_t chunks = (n + kPlainChunk - 1) / kPlainChunk;
+    const size_t slots = 4;
+    std::vector<uint8_t> slot_mem(std::min(chunks, slots) * kPlainChunk);
+    pkgio::Progress filled, drained;
+    std::atomic<bool> write_failed{false};
+    const int out_fd = want_out ? out->fd() : -1;
+    auto job = [&] {
+        for (size_t k = 0; k < chunks; ++k) {
+            if (filled.wait_for(k + 1) < k + 1) return;  // stopped
+            size_t len = std::min(kPlainChunk, n - k * kPlainChunk);
+            char* dst = text + k * kTextChunk;
+            sw::b64::encode(&slot_mem[(k % slots) * kPlainChunk], len, dst);
+            if (out_fd >= 0 && !write_failed && !pkgio::write_full(out_fd, dst, sw::b64::encoded_size(len)))
+                write_failed = true;
+            drained.publish(k + 1);
+        }
+    };
+    bool read_ok = true;
+    {
+        struct Joiner {
+            pkgio::Progress& a;
+            pkgio::Progress& b;
+            pkgio::Worker w;
+            ~Joiner() {
+                a.stop();
+                b.stop();
+                w.join();
+            }
+        } worker{filled, drained, pkgio::Worker(job)};
+        Ref encrypt = getattr(cipher.get(), "encrypt");
+        Ref kwnames = tuple({str("output")});
+        const char* src = data ? PyBytes_AS_STRING(data.get()) : nullptr;
+        // The file is read chunk by chunk into the slot the cipher then works in place on
+        // (read, not mapped: a file another process truncates meanwhile gives a short read,
+        // which hands the work to the literal path, where a mapping would give SIGBUS).
+        for (size_t k = 0; k < chunks; ++k) {
+            if (k >= slots) nogil([&] { return drained.wait_for(k - slots + 1); });
+            check_signals();
+            size_t len = std::min(kPlainChunk, n - k * kPlainChunk);
+            uint8_t* slot = &slot_mem[(k % slots) * kPlainChunk];
+            const uint8_t* plain = src ? reinterpret_cast<const uint8_t*>(src) + k * kPlainChunk : slot;
+            if (!src && !nogil([&] { return pkgio::read_full(in.fd, slot, len); })) {
+                read_ok = false;
+                break;
+            }
+            // The next chunk's text pages, faulted in here while the worker encodes.
+            if (k + 1 < chunks) {
+                size_t next = (k + 1) * kTextChunk;
+                nogil([&] {
+                    pkgio::prefault(text + next, std::min(kTextChunk, text_len - next));
+                    return 0;
+                });
+            }
+            Ref out_mv = memview(slot, len, true);
+            Ref in_mv = plain == slot ? out_mv : memview(const_cast<uint8_t*>(plain), len, false);
+            PyObject* args[] = {in_mv.get(), out_mv.get()};
+            Ref r = Ref::take(PyObject_Vectorcall(encrypt.get(), args, 1, kwnames.get()));
+            filled.publish(k + 1);
+        }
+        if (read_ok && chunks) nogil([&] { return drained.wait_for(chunks); });
+    }
+    if (!read_ok) return decline();
+    if (!data) {  // the whole file was read: it has not grown since
+        char extra;
+        if (nogil([&] { return ::read(in.fd, &extra, 1); }) != 0) return decline();
+    }
+    Ref tag_text = call(g("b64e"), {call_method(cipher.get(), "digest")});
+    if (want_out) {
+        if (write_failed || !PyUnicode_CheckExact(tag_text.get()) || PyUnicode_GET_LENGTH(tag_text.get()) != 24 ||
+            !PyUnicode_IS_ASCII(tag_text.get()))
+            return decline();
+        const char* tag = (const char*)PyUnicode_1BYTE_DATA(tag_text.get());
+        bool done = nogil([&] {
+            return pkgio::pwrite_full(out->fd(), tag, 24, tag_at) &&
+                   pkgio::write_full(out->fd(), pkgio::kEnd, std::strlen(pkgio::kEnd));
+        });
+        if (!done) return decline();
+        out->commit();
+    }
+    return dict({{"version", integer(1)}, {"cipher", str("AES-GCM")}, {"nonce", nonce_text}, {"tag", tag_text},
+                 {"ciphertext", ct_text}});
+}
+
+// ---------------------------------------------------------------------------------------
+// The operations.
+
+Scope scope_of(const Originals& o) {
+    if (!o.ns) raise(PyExc_RuntimeError, "sealwick.encryption used after it was cleared");
+    return Scope{o.ns.get()};
+}
+
+Ref encrypt_file_to_package(Originals& o, const Ref& input_path, const Ref& output_path, const Ref& master_key) {
+    Scope g = scope_of(o);
+    if (encrypt_genuine(o)) {
+        Ref r = native_encrypt(o, g, input_path, output_path, master_key);
+        if (r) return r;
+    }
+    return literal_seal(g, literal_read(g, input_path), output_path, master_key);
+}
+
+Ref decrypt_package_to_memory(Originals& o, const Ref& package, const Ref& master_key) {
+    Scope g = scope_of(o);
+    if (decrypt_genuine(o)) return native_decrypt(g, package, master_key);
+    return literal_decrypt(g, package, master_key);
+}
+
+Ref load_package_from_file(Originals& o, const Ref& path) {
+    Scope g = scope_of(o);
+    if (load_genuine(o)) {
+        Ref r = native_load(path);
+        if (r) return r;
+    }
+    return literal_load(g, path);
+}
+
+// The package file's plaintext by the native path when `cls` is o's FileEncryptor with its
+// own methods, else empty.
+Ref fused_decrypt(const Originals& o, PyObject* cls, const Ref& path, const Ref& key) {
+    if (!cls || cls != o.cls.get()) return {};
+    Ref c = Ref::borrow(cls);
+    if (!same(peek_attr(c, "load_package_from_file"), o.load_fn) ||
+        !same(peek_attr(c, "decrypt_package_to_memory"), o.decrypt_fn))
+        return {};
+    return native_decrypt_file(o, path, key);
+}
+
+Ref decrypt_file_with_keyfile(Originals& o, const Ref& encrypted_path, const Ref& keyfile_content,
                               const Ref& password, const Ref& return_bytes_io, const Ref& master_key_content,
                               const Ref& master_key_file) {
+    Scope g = scope_of(o);
     Ref master_key = choose_master_key(
         g, master_key_content, master_key_file, [&] { return call(g.attr("json", "loads"), {keyfile_content}); },
         password);
-    Ref pkg = call(g.attr("FileEncryptor", "load_package_from_file"), {encrypted_path});
-    Ref plain = call(g.attr("FileEncryptor", "decrypt_package_to_memory"), {pkg, master_key});
-    pkg.reset();
+    Ref plain = fused_decrypt(o, peek(g.ns, "FileEncryptor").get(), encrypted_path, master_key);
+    if (!plain) {
+        Ref pkg = call(g.attr("FileEncryptor", "load_package_from_file"), {encrypted_path});
+        plain = call(g.attr("FileEncryptor", "decrypt_package_to_memory"), {pkg, master_key});
+    }
     if (truthy(return_bytes_io.get())) return call(g.attr("io", "BytesIO"), {plain});
     return plain;
 }
 
 }  // namespace
+
+Ref decrypt_package_file(PyObject* file_encryptor, const Ref& path, const Ref& key) {
+    for (Originals* o : registry())
+        if (o->cls && o->cls.get() == file_encryptor) return fused_decrypt(*o, file_encryptor, path, key);
+    return {};
+}
 
 void encryption_body(PyObject* ns) {
     bind_import(ns, "json");
@@ -106,19 +619,43 @@ void encryption_body(PyObject* ns) {
     Ref package_t = getitem(global(ns, "Dict").get(), tuple({str_t, global(ns, "Any")}));
     Ref opt_str = getitem(global(ns, "Optional").get(), str_t);
 
+    auto state = make_box<Originals>();
+    Originals& o = state.get();
+    o.ns = Ref::borrow(ns);
+    o.AES = global(ns, "AES");
+    o.AES_new = getattr(o.AES.get(), "new");
+    o.MODE_GCM = getattr(o.AES.get(), "MODE_GCM");
+    o.b64e = global(ns, "b64e");
+    o.b64d = global(ns, "b64d");
+    o.utilities_ns = getattr(o.b64e.get(), "__globals__");
+    o.base64 = global(o.utilities_ns.get(), "base64");
+    o.b64encode = getattr(o.base64.get(), "b64encode");
+    o.b64decode = getattr(o.base64.get(), "b64decode");
+    o.json = global(ns, "json");
+    o.json_dump = getattr(o.json.get(), "dump");
+    o.json_load = getattr(o.json.get(), "load");
+    o.io = global(ns, "io");
+    o.BytesIO = getattr(o.io.get(), "BytesIO");
+    o.open = global(ns, "open");
+
     ClassDef cls(ns, "FileEncryptor");
     cls.doc(kFileEncryptorDoc)
-        .def_static("encrypt_file_to_package", encrypt_file_to_package, arg("input_path", stream_or_path),
+        .def_static("encrypt_file_to_package", state, encrypt_file_to_package, arg("input_path", stream_or_path),
                     arg("output_path", str_t), arg("master_key", bytes_t))
-        .def_static("decrypt_package_to_memory", decrypt_package_to_memory, arg("package", package_t),
+        .def_static("decrypt_package_to_memory", state, decrypt_package_to_memory, arg("package", package_t),
                     arg("master_key", bytes_t), returns(bytes_t))
-        .def_static("load_package_from_file", load_package_from_file, arg("path", str_t), returns(package_t))
-        .def_static("decrypt_file_with_keyfile", decrypt_file_with_keyfile, doc(kDecryptWithKeyfileDoc),
+        .def_static("load_package_from_file", state, load_package_from_file, arg("path", str_t), returns(package_t))
+        .def_static("decrypt_file_with_keyfile", state, decrypt_file_with_keyfile, doc(kDecryptWithKeyfileDoc),
                     arg("encrypted_path", str_t), arg("keyfile_content", opt_str) = none(),
                     arg("password", opt_str) = none(), arg("return_bytes_io", bool_t) = boolean(false),
                     arg("master_key_content", opt_str) = none(), arg("master_key_file", opt_str) = none(),
                     returns(bytes_t));
-    set(ns, "FileEncryptor", cls.make());
+    Ref made = cls.make();
+    o.cls = made;
+    o.encrypt_fn = getattr(made.get(), "encrypt_file_to_package");
+    o.decrypt_fn = getattr(made.get(), "decrypt_package_to_memory");
+    o.load_fn = getattr(made.get(), "load_package_from_file");
+    set(ns, "FileEncryptor", made);
 }
 
 }  // namespace sealwick

@@ -1,0 +1,221 @@
+// Native pieces of the encrypted package's file form.
+#include "sealwick/package_io.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <atomic>
+
+namespace sealwick::pkgio {
+
+const char kHead[] = "{\"version\": 1, \"cipher\": \"AES-GCM\", \"nonce\": \"";
+const char kMid[] = "\", \"tag\": \"";
+const char kTail[] = "\", \"ciphertext\": \"";
+const char kEnd[] = "\"}";
+
+namespace {
+
+struct PlainTable {
+    bool ok[256];
+    PlainTable() {
+        for (int c = 0; c < 256; ++c) ok[c] = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    }
+};
+const PlainTable& plain_table() {
+    static const PlainTable t;
+    return t;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Matches literal `lit` at buf[pos...], advancing pos.
+bool expect(const char* buf, size_t len, size_t& pos, const char* lit) {
+    size_t n = std::strlen(lit);
+    if (pos + n > len || std::memcmp(buf + pos, lit, n) != 0) return false;
+    pos += n;
+    return true;
+}
+
+// A JSON string's plain characters up to (not including) its closing quote.
+bool plain_text(const char* buf, size_t len, size_t& pos, std::string& out) {
+    size_t start = pos;
+    while (pos < len && is_plain_json_char((unsigned char)buf[pos])) ++pos;
+    if (pos >= len || buf[pos] != '"') return false;
+    out.assign(buf + start, pos - start);
+    return true;
+}
+
+}  // namespace
+
+bool is_plain_json_char(unsigned char c) { return plain_table().ok[c]; }
+
+bool all_plain_json(const char* s, size_t n) {
+    const bool* ok = plain_table().ok;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    bool good = true;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)  // no early exit: a branch-free pass is faster on the common case
+        good &= ok[p[i]] & ok[p[i + 1]] & ok[p[i + 2]] & ok[p[i + 3]] & ok[p[i + 4]] & ok[p[i + 5]] & ok[p[i + 6]] &
+                ok[p[i + 7]];
+    for (; i < n; ++i) good &= ok[p[i]];
+    return good;
+}
+
+Input::~Input() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool Input::open(const char* path) {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = st.st_size;
+    return true;
+}
+
+bool read_layout(const Input& in, Layout& out) {
+    const size_t head_max = 4096;
+    size_t n = size_t(in.size) < head_max ? size_t(in.size) : head_max;
+    char head[head_max];
+    if (!pread_full(in.fd, head, n, 0)) return false;
+    size_t pos = 0;
+    if (!expect(head, n, pos, kHead) || !plain_text(head, n, pos, out.nonce) || !expect(head, n, pos, kMid) ||
+        !plain_text(head, n, pos, out.tag) || !expect(head, n, pos, kTail))
+        return false;
+    out.ct_offset = off_t(pos);
+    // The end: `"}` and, as json allows, whitespace after it.
+    size_t rest = size_t(in.size) - pos;
+    char tail[64];
+    size_t t = rest < sizeof tail ? rest : sizeof tail;
+    if (!pread_full(in.fd, tail, t, in.size - off_t(t))) return false;
+    size_t end = t;
+    while (end > 0 && is_json_space(tail[end - 1])) --end;
+    if (end < 2 || tail[end - 2] != '"' || tail[end - 1] != '}') return false;
+    size_t trailing = t - end + 2;  // `"}` and the whitespace
+    if (trailing > rest) return false;
+    out.ct_len = rest - trailing;
+    return true;
+}
+
+bool pread_full(int fd, void* buf, size_t n, off_t off) {
+    char* p = static_cast<char*>(buf);
+    while (n) {
+        ssize_t r = ::pread(fd, p, n, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+        off += r;
+    }
+    return true;
+}
+
+bool read_full(int fd, void* buf, size_t n) {
+    char* p = static_cast<char*>(buf);
+    while (n) {
+        ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool write_full(int fd, const void* buf, size_t n) {
+    const char* p = static_cast<const char*>(buf);
+    while (n) {
+        ssize_t r = ::write(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool pwrite_full(int fd, const void* buf, size_t n, off_t off) {
+    const char* p = static_cast<const char*>(buf);
+    while (n) {
+        ssize_t r = ::pwrite(fd, p, n, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+        off += r;
+    }
+    return true;
+}
+
+void advise_huge(void* p, size_t n) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t huge = uintptr_t(2) << 20;
+    if (n < 2 * huge) return;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+void prefault(void* p, size_t n) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    static std::atomic<bool> unsupported{false};
+    if (n == 0 || unsupported.load(std::memory_order_relaxed)) return;
+    const uintptr_t page = 4096;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (end > start && ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) != 0 &&
+        errno == EINVAL)
+        unsupported = true;
+}
+
+
+Worker::Worker(std::function<void()> job) : thread_(std::move(job)) {}
+Worker::~Worker() { join(); }
+void Worker::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void Progress::publish(size_t value) {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        value_ = value;
+    }
+    cv_.notify_all();
+}
+
+size_t Progress::wait_for(size_t want) {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return value_ >= want || stop_; });
+    return value_;
+}
+
+void Progress::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Progress::stopped() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return stop_;
+}
+
+size_t Progress::value() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return value_;
+}
+
+}  // namespace sealwick::pkgio
