@@ -24,7 +24,11 @@ scripts/check-so.sh "$whl" > /dev/null
 
 mkdir -p "$work/opt/sealwick/src"
 cp "$whl" "$work/opt/sealwick/"
+# What the suite reads beside the tests: the stubs' allow-list and the demo script it runs.
+mkdir -p "$work/opt/sealwick/src/stubs" "$work/opt/sealwick/src/scripts"
 cp -r tests pyproject.toml "$work/opt/sealwick/src/"
+cp stubs/allowlist.txt "$work/opt/sealwick/src/stubs/"
+cp scripts/demo.sh "$work/opt/sealwick/src/scripts/"
 find "$work/opt/sealwick/src" -name __pycache__ -prune -exec rm -rf {} +
 cp -L /etc/resolv.conf "$work/etc/resolv.conf"
 # The host's trust store, so pip in the root reaches the index the way the host's pip does.
