@@ -95,7 +95,8 @@ std::vector<JsonOriginals>& json_originals() {
     return *all;
 }
 
-PyObject* peek_attr(PyObject* o, const char* name) {  // borrowed from a held Ref by the caller
+// A new reference to o.name, or null (the error cleared) when there is none.
+PyObject* peek_attr(PyObject* o, const char* name) {
     PyObject* v = PyObject_GetAttrString(o, name);
     if (!v) PyErr_Clear();
     return v;
@@ -139,6 +140,18 @@ void remember_json(PyObject* ns) {
     all.push_back(o);
 }
 
+// An exact str of ASCII characters only.
+bool ascii_str(PyObject* o) {
+    if (!PyUnicode_CheckExact(o)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(o) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+#endif
+    return PyUnicode_IS_ASCII(o);
+}
+
 // json.dumps(m, indent=2).encode("utf-8") for an exact dict whose keys are plain strings
 // and whose values are plain strings or exact ints; an empty Ref for any other object.
 Ref indented_json_bytes(PyObject* m) {
@@ -154,10 +167,13 @@ Ref indented_json_bytes(PyObject* m) {
     PyObject *k, *v;
     size_t total = 3;  // "{\n" ... "}"
     while (PyDict_Next(m, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k) || !PyUnicode_IS_ASCII(k)) return {};
+        if (!ascii_str(k)) return {};
+        // Held: the texts are read below without the interpreter lock.
+        held.push_back(Ref::borrow(k));
+        held.push_back(Ref::borrow(v));
         Text kt{static_cast<const char*>(PyUnicode_DATA(k)), static_cast<size_t>(PyUnicode_GET_LENGTH(k)), true};
         Text vt;
-        if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+        if (ascii_str(v)) {
             vt = {static_cast<const char*>(PyUnicode_DATA(v)), static_cast<size_t>(PyUnicode_GET_LENGTH(v)), true};
         } else if (PyLong_CheckExact(v)) {
             Ref r = Ref::take(PyObject_Repr(v));
