@@ -1,5 +1,11 @@
 // Module sealwick_serving.main: the key management web service (FastAPI app, models, endpoints).
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "runtime/awaitable.hpp"
 #include "common/common.hpp"
@@ -50,6 +56,307 @@ auto guarded(const Scope& g, F&& body) -> decltype(body()) {
         PyErr_NoMemory();
         answer_500(g);
     }
+}
+
+
+// ---- native JSON of the common package forms -------------------------------------------
+
+// JSON string characters that stand for themselves: printable ASCII but '"' and '\'.
+struct PlainTable {
+    bool ok[256];
+    PlainTable() {
+        for (int c = 0; c < 256; ++c) ok[c] = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    }
+};
+const bool* plain_table() {
+    static const PlainTable t;
+    return t.ok;
+}
+bool all_plain(const char* s, size_t n) {
+    const bool* ok = plain_table();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    bool good = true;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        good &= ok[p[i]] & ok[p[i + 1]] & ok[p[i + 2]] & ok[p[i + 3]] & ok[p[i + 4]] & ok[p[i + 5]] & ok[p[i + 6]] &
+                ok[p[i + 7]];
+    for (; i < n; ++i) good &= ok[p[i]];
+    return good;
+}
+
+// The json objects the endpoints' JSON steps go through, as this module loaded them: the
+// native forms stand in for them only while the names still lead to these.
+struct JsonOriginals {
+    PyObject* ns;
+    PyObject *json, *dumps, *loads, *dump, *encoder_cls, *default_encoder, *default_decoder;  // held for good
+};
+std::vector<JsonOriginals>& json_originals() {
+    static std::vector<JsonOriginals>* all = new std::vector<JsonOriginals>;
+    return *all;
+}
+
+// A new reference to o.name, or null (the error cleared) when there is none.
+PyObject* peek_attr(PyObject* o, const char* name) {
+    PyObject* v = PyObject_GetAttrString(o, name);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+// Whether `json` in the module namespace is still the module loaded with it, with its
+// functions, encoder class and default coders.
+bool json_genuine(const Scope& g) {
+    const JsonOriginals* o = nullptr;
+    for (const JsonOriginals& x : json_originals())
+        if (x.ns == g.ns) o = &x;
+    if (!o) return false;
+    PyObject* json = PyDict_GetItemString(g.ns, "json");  // borrowed; a missing name takes the literal path
+    if (json != o->json) return false;
+    const std::pair<const char*, PyObject*> members[] = {
+        {"dumps", o->dumps}, {"loads", o->loads}, {"dump", o->dump}, {"JSONEncoder", o->encoder_cls},
+        {"_default_encoder", o->default_encoder}, {"_default_decoder", o->default_decoder}};
+    for (const auto& m : members) {
+        Ref v = Ref::steal(peek_attr(json, m.first));
+        if (v.get() != m.second) return false;
+    }
+    return true;
+}
+
+void remember_json(PyObject* ns) {
+    Ref json = global(ns, "json");
+    JsonOriginals o{ns, json.release(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    o.dumps = getattr(o.json, "dumps").release();
+    o.loads = getattr(o.json, "loads").release();
+    o.dump = getattr(o.json, "dump").release();
+    o.encoder_cls = getattr(o.json, "JSONEncoder").release();
+    o.default_encoder = getattr(o.json, "_default_encoder").release();
+    o.default_decoder = getattr(o.json, "_default_decoder").release();
+    Py_INCREF(ns);
+    auto& all = json_originals();
+    for (JsonOriginals& x : all)
+        if (x.ns == ns) {
+            x = o;
+            return;
+        }
+    all.push_back(o);
+}
+
+// An exact str of ASCII characters only.
+bool ascii_str(PyObject* o) {
+    if (!PyUnicode_CheckExact(o)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(o) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+#endif
+    return PyUnicode_IS_ASCII(o);
+}
+
+// json.dumps(m, indent=2).encode("utf-8") for an exact dict whose keys are plain strings
+// and whose values are plain strings or exact ints; an empty Ref for any other object.
+Ref indented_json_bytes(PyObject* m) {
+    if (!PyDict_CheckExact(m) || PyDict_GET_SIZE(m) == 0) return {};
+    struct Text {
+        const char* s;
+        size_t n;
+        bool quoted;
+    };
+    std::vector<Text> keys, values;
+    std::vector<Ref> held;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    size_t total = 3;  // "{\n" ... "}"
+    while (PyDict_Next(m, &pos, &k, &v)) {
+        if (!ascii_str(k)) return {};
+        // Held: the texts are read below without the interpreter lock.
+        held.push_back(Ref::borrow(k));
+        held.push_back(Ref::borrow(v));
+        Text kt{static_cast<const char*>(PyUnicode_DATA(k)), static_cast<size_t>(PyUnicode_GET_LENGTH(k)), true};
+        Text vt;
+        if (ascii_str(v)) {
+            vt = {static_cast<const char*>(PyUnicode_DATA(v)), static_cast<size_t>(PyUnicode_GET_LENGTH(v)), true};
+        } else if (PyLong_CheckExact(v)) {
+            Ref r = Ref::take(PyObject_Repr(v));
+            vt = {static_cast<const char*>(PyUnicode_DATA(r.get())), static_cast<size_t>(PyUnicode_GET_LENGTH(r.get())),
+                  false};
+            held.push_back(std::move(r));
+        } else {
+            return {};
+        }
+        keys.push_back(kt);
+        values.push_back(vt);
+        total += 2 + kt.n + 2 + 2 + vt.n + (vt.quoted ? 2 : 0) + 2;  // '  "k": v' ",\n" (the last "\n")
+    }
+    total -= 1;  // no comma after the last member
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+    if (!out) throw PyErrOccurred();
+    Ref body = Ref::steal(out);
+    bool plain = true;
+    Py_BEGIN_ALLOW_THREADS  // the texts are immutable and held; the buffer is ours alone
+    char* w = PyBytes_AS_STRING(out);
+    auto put = [&](const char* s, size_t n) {
+        std::memcpy(w, s, n);
+        w += n;
+    };
+    put("{\n", 2);
+    for (size_t i = 0; i < keys.size() && plain; ++i) {
+        plain = all_plain(keys[i].s, keys[i].n) && (!values[i].quoted || all_plain(values[i].s, values[i].n));
+        put("  \"", 3);
+        put(keys[i].s, keys[i].n);
+        put("\": ", 3);
+        if (values[i].quoted) put("\"", 1);
+        put(values[i].s, values[i].n);
+        if (values[i].quoted) put("\"", 1);
+        if (i + 1 < keys.size()) put(",", 1);
+        put("\n", 1);
+    }
+    put("}", 1);
+    Py_END_ALLOW_THREADS
+    if (!plain) return {};
+    return body;
+}
+
+// The file text json.dump(json.loads(data), f) writes, for `data` that is an object of
+// unique plain string keys with plain string or small integer values, with JSON
+// whitespace anywhere between tokens: "{" + '"k": v' joined by ", " + "}", as pieces of
+// `data` and separators. False for any other text, which the caller leaves to json.
+struct Piece {
+    const char* s;
+    size_t n;
+};
+bool dump_of_loads(const char* p, size_t n, std::vector<Piece>& out) {
+    size_t i = 0;
+    auto ws = [&] {
+        while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\n' || p[i] == '\r')) ++i;
+    };
+    auto string = [&](Piece& s) {  // a plain string, quotes included
+        if (i >= n || p[i] != '"') return false;
+        size_t start = i++;
+        const bool* ok = plain_table();
+        while (i < n && ok[static_cast<unsigned char>(p[i])]) {
+            size_t j = i + 64 <= n ? i + 64 : n;  // long runs checked a block at a time
+            if (j - i == 64 && all_plain(p + i, 64)) {
+                i = j;
+                continue;
+            }
+            ++i;
+        }
+        if (i >= n || p[i] != '"') return false;
+        ++i;
+        s = {p + start, i - start};
+        return true;
+    };
+    std::vector<Piece> keys;
+    ws();
+    if (i >= n || p[i] != '{') return false;
+    ++i;
+    out.push_back({"{", 1});
+    for (;;) {
+        ws();
+        Piece key, value;
+        if (!string(key)) return false;
+        for (const Piece& other : keys)
+            if (other.n == key.n && std::memcmp(other.s, key.s, key.n) == 0) return false;
+        if (keys.size() >= 64) return false;
+        keys.push_back(key);
+        ws();
+        if (i >= n || p[i] != ':') return false;
+        ++i;
+        ws();
+        if (i < n && p[i] == '"') {
+            if (!string(value)) return false;
+        } else {
+            size_t start = i;
+            if (i < n && p[i] == '-') ++i;
+            size_t digits = i;
+            while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+            size_t nd = i - digits;
+            // Canonical digits only: what int() gives back is then the same text.
+            if (nd == 0 || nd > 18 || (nd > 1 && p[digits] == '0') || (p[start] == '-' && p[digits] == '0'))
+                return false;
+            if (i < n && (p[i] == '.' || p[i] == 'e' || p[i] == 'E')) return false;
+            value = {p + start, i - start};
+        }
+        if (keys.size() > 1) out.push_back({", ", 2});
+        out.push_back(key);
+        out.push_back({": ", 2});
+        out.push_back(value);
+        ws();
+        if (i < n && p[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (i < n && p[i] == '}') {
+            ++i;
+            break;
+        }
+        return false;
+    }
+    ws();
+    if (i != n) return false;
+    out.push_back({"}", 1});
+    return true;
+}
+
+// Whether text written to `tmp` reaches its file as the same ASCII bytes.
+bool ascii_text_file(const Ref& tmp) {
+    Ref encoding = Ref::steal(peek_attr(tmp.get(), "encoding"));
+    if (!encoding || !PyUnicode_Check(encoding.get())) return false;
+    Ref info = Ref::steal(PyObject_CallMethod(import("codecs").get(), "lookup", "O", encoding.get()));
+    if (!info) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref name = Ref::steal(peek_attr(info.get(), "name"));
+    const char* s = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strcmp(s, "utf-8") == 0 || std::strcmp(s, "ascii") == 0 || std::strcmp(s, "iso8859-1") == 0;
+}
+
+// json.dump(json.loads(data), tmp) for the common upload: the text written straight to the
+// fresh file from the upload's buffer. False when the caller makes the two calls itself
+// (nothing it could observe has been done).
+bool native_dump_of_loads(const Scope& g, const Ref& data, const Ref& tmp) {
+    if (!PyBytes_CheckExact(data.get()) || !json_genuine(g) || !ascii_text_file(tmp)) return false;
+    Ref fileno = Ref::steal(PyObject_CallMethod(tmp.get(), "fileno", nullptr));
+    if (!fileno) {
+        PyErr_Clear();
+        return false;
+    }
+    int fd = PyLong_AsLong(fileno.get());
+    if (fd < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* p = PyBytes_AS_STRING(data.get());
+    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.get()));
+    bool ok = false;
+    Py_BEGIN_ALLOW_THREADS  // the bytes are immutable and held
+    std::vector<Piece> pieces;
+    if (dump_of_loads(p, n, pieces)) {
+        ok = true;
+        off_t at = 0;
+        for (const Piece& piece : pieces) {
+            size_t done = 0;
+            while (ok && done < piece.n) {
+                ssize_t w = ::pwrite(fd, piece.s + done, piece.n - done, at);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) ok = false;
+                else {
+                    done += static_cast<size_t>(w);
+                    at += w;
+                }
+            }
+            if (!ok) break;
+        }
+        // A failed write leaves the file empty again, for json.dump to meet the error itself.
+        if (!ok && ::ftruncate(fd, 0) != 0) ok = false;
+    }
+    Py_END_ALLOW_THREADS
+    return ok;
 }
 
 // ---- per-request state -----------------------------------------------------------------
@@ -150,10 +457,13 @@ Ref encrypt_work(Request& r) {
     data.reset();
     Ref package = call(g.attr("FileEncryptor", "encrypt_file_to_package"), {stream, none(), key});
     stream.reset();
-    Ref text = call(g.attr("json", "dumps"), {package}, {{"indent", integer(2)}});
+    Ref body = json_genuine(g) ? indented_json_bytes(package.get()) : Ref();
+    if (!body) {
+        Ref text = call(g.attr("json", "dumps"), {package}, {{"indent", integer(2)}});
+        package.reset();
+        body = call_method(text.get(), "encode", {str("utf-8")});
+    }
     package.reset();
-    Ref body = call_method(text.get(), "encode", {str("utf-8")});
-    text.reset();
     return download(g, body, "application/json", "attachment; filename=model.enc");
 }
 
@@ -206,9 +516,11 @@ Ref decrypt_work(Request& r) {
     try {
         try {
             Ref data = std::move(r.data);
-            Ref parsed = call(g.attr("json", "loads"), {data});
-            data.reset();
-            call(g.attr("json", "dump"), {parsed, tmp});
+            if (!native_dump_of_loads(g, data, tmp)) {
+                Ref parsed = call(g.attr("json", "loads"), {data});
+                data.reset();
+                call(g.attr("json", "dump"), {parsed, tmp});
+            }
         } catch (const PyErrOccurred&) {
             after_error([&] { call_method(tmp.get(), "close"); });
             throw;
@@ -325,6 +637,7 @@ void main_body(PyObject* ns) {
     bind_from(ns, "pydantic", {"BaseModel"});
     bind_from(ns, "typing", {"Optional", "Dict", "Any"});
     bind_import(ns, "json");
+    remember_json(ns);
     bind_import(ns, "os");
     bind_import(ns, "base64");
     bind_from(ns, "datetime", {"datetime", "timedelta", "timezone"});
