@@ -344,16 +344,21 @@ Ref decode_short(const std::string& text) {
     return out;
 }
 
+// Opens the package file at `path` and reads its one-line layout; false for a path or a
+// file the native reader does not take (the caller then leaves it to the library).
+bool open_layout(const Ref& path, pkgio::Input& in, pkgio::Layout& lay) {
+    Ref fs = fs_path(path);
+    if (!fs) return false;
+    return nogil([&] { return in.open(PyBytes_AS_STRING(fs.get())) && pkgio::read_layout(in, lay); });
+}
+
 // decrypt_package_to_memory(load_package_from_file(path), key) straight from the file.
 // Empty: the file is not in the one-line layout with canonical base64 (or cannot be read).
 Ref native_decrypt_file(const Originals& o, const Ref& path, const Ref& key) {
     if (!load_genuine(o) || !decrypt_genuine(o)) return {};
-    Ref fs = fs_path(path);
-    if (!fs) return {};
     pkgio::Input in;
     pkgio::Layout lay;
-    bool ok = nogil([&] { return in.open(PyBytes_AS_STRING(fs.get())) && pkgio::read_layout(in, lay); });
-    if (!ok) return {};
+    if (!open_layout(path, in, lay)) return {};
     Ref nonce = decode_short(lay.nonce), tag = decode_short(lay.tag);
     if (!nonce || !tag || lay.ct_len % 4) return {};
     char last2[2] = {0, 0};
@@ -381,16 +386,13 @@ Ref native_decrypt_file(const Originals& o, const Ref& path, const Ref& key) {
 
 // load_package_from_file: the ciphertext read straight into its str.
 Ref native_load(const Ref& path) {
-    Ref fs = fs_path(path);
-    if (!fs) return {};
     pkgio::Input in;
     pkgio::Layout lay;
-    bool ok = nogil([&] { return in.open(PyBytes_AS_STRING(fs.get())) && pkgio::read_layout(in, lay); });
-    if (!ok) return {};
+    if (!open_layout(path, in, lay)) return {};
     Ref ct = Ref::take(PyUnicode_New((Py_ssize_t)lay.ct_len, 127));
     char* dst = (char*)PyUnicode_1BYTE_DATA(ct.get());
     pkgio::advise_huge(dst, lay.ct_len);
-    ok = nogil([&] {
+    bool ok = nogil([&] {
         for (size_t off = 0; off < lay.ct_len; off += kTextChunk) {
             size_t n = std::min(kTextChunk, lay.ct_len - off);
             if (!pkgio::pread_full(in.fd, dst + off, n, lay.ct_offset + off_t(off)) ||
