@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define SW_B64_SSSE3 1
 #elif defined(__aarch64__)
@@ -152,8 +153,14 @@ size_t decode_simd(const char* in, size_t n, uint8_t* out, size_t out_room) {
 #endif
 
 #if SW_B64_SSSE3
+// CPUID itself: __builtin_cpu_supports depends on the compiler runtime having filled in its
+// CPU model, which zig's static runtime does not do inside a shared object (it reports no
+// SSSE3 on any machine).
 bool have_simd() {
-    static const bool ok = __builtin_cpu_supports("ssse3");
+    static const bool ok = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3) != 0;
+    }();
     return ok;
 }
 #elif SW_B64_NEON
