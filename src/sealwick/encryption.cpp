@@ -503,14 +503,6 @@ Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const R
                 read_ok = false;
                 break;
             }
-            // The next chunk's text pages, faulted in here while the worker encodes.
-            if (k + 1 < chunks) {
-                size_t next = (k + 1) * kTextChunk;
-                nogil([&] {
-                    pkgio::prefault(text + next, std::min(kTextChunk, text_len - next));
-                    return 0;
-                });
-            }
             Ref out_mv = memview(slot, len, true);
             Ref in_mv = plain == slot ? out_mv : memview(const_cast<uint8_t*>(plain), len, false);
             PyObject* args[] = {in_mv.get(), out_mv.get()};

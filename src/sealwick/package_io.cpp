@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <atomic>
 
 namespace sealwick::pkgio {
 
@@ -151,21 +150,6 @@ void advise_huge(void* p, size_t n) {
     (void)n;
 #endif
 }
-
-void prefault(void* p, size_t n) {
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-    static std::atomic<bool> unsupported{false};
-    if (n == 0 || unsupported.load(std::memory_order_relaxed)) return;
-    const uintptr_t page = 4096;
-    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-    if (end > start && ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) != 0 &&
-        errno == EINVAL)
-        unsupported = true;
-}
-
 
 Worker::Worker(std::function<void()> job) : thread_(std::move(job)) {}
 Worker::~Worker() { join(); }

@@ -60,9 +60,6 @@ bool pwrite_full(int fd, const void* buf, size_t n, off_t off);
 // buffer about to be filled: fewer page faults.
 void advise_huge(void* p, size_t n);
 
-// Faults in the pages of [p, p+n) for writing ahead of their use (where the kernel can).
-void prefault(void* p, size_t n);
-
 // One worker thread running `job` while the caller goes on; `join` waits for it.
 class Worker {
 public:
