@@ -3,6 +3,33 @@
 
 namespace sw {
 
+namespace {
+struct PlainJsonTable {
+    bool ok[256];
+    PlainJsonTable() {
+        for (int c = 0; c < 256; ++c) ok[c] = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    }
+};
+const PlainJsonTable& plain_json_table() {
+    static const PlainJsonTable t;
+    return t;
+}
+}  // namespace
+
+bool is_plain_json_char(unsigned char c) { return plain_json_table().ok[c]; }
+
+bool all_plain_json(const char* s, size_t n) {
+    const bool* ok = plain_json_table().ok;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    bool good = true;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)  // no early exit: a branch-free pass is faster on the common case
+        good &= ok[p[i]] & ok[p[i + 1]] & ok[p[i + 2]] & ok[p[i + 3]] & ok[p[i + 4]] & ok[p[i + 5]] & ok[p[i + 6]] &
+                ok[p[i + 7]];
+    for (; i < n; ++i) good &= ok[p[i]];
+    return good;
+}
+
 void print(const Scope& g, const Ref& text) { call(g("print"), {text}); }
 void print(const Scope& g, const char* text) { print(g, str(text)); }
 

@@ -8,6 +8,11 @@
 
 namespace sw {
 
+// JSON string characters that stand for themselves: printable ASCII but '"' and '\'.
+bool is_plain_json_char(unsigned char c);
+// Whether every character is one (so that the text is exactly its JSON string's value).
+bool all_plain_json(const char* s, size_t n);
+
 // print(text), with `print` looked up in the module.
 void print(const Scope& g, const Ref& text);
 void print(const Scope& g, const char* text);

@@ -396,7 +396,7 @@ Ref native_load(const Ref& path) {
         for (size_t off = 0; off < lay.ct_len; off += kTextChunk) {
             size_t n = std::min(kTextChunk, lay.ct_len - off);
             if (!pkgio::pread_full(in.fd, dst + off, n, lay.ct_offset + off_t(off)) ||
-                !pkgio::all_plain_json(dst + off, n))
+                !all_plain_json(dst + off, n))
                 return false;
         }
         return true;

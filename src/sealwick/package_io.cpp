@@ -1,6 +1,8 @@
 // Native pieces of the encrypted package's file form.
 #include "sealwick/package_io.hpp"
 
+#include "common/common.hpp"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,17 +20,6 @@ const char kEnd[] = "\"}";
 
 namespace {
 
-struct PlainTable {
-    bool ok[256];
-    PlainTable() {
-        for (int c = 0; c < 256; ++c) ok[c] = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    }
-};
-const PlainTable& plain_table() {
-    static const PlainTable t;
-    return t;
-}
-
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Matches literal `lit` at buf[pos...], advancing pos.
@@ -42,27 +33,13 @@ bool expect(const char* buf, size_t len, size_t& pos, const char* lit) {
 // A JSON string's plain characters up to (not including) its closing quote.
 bool plain_text(const char* buf, size_t len, size_t& pos, std::string& out) {
     size_t start = pos;
-    while (pos < len && is_plain_json_char((unsigned char)buf[pos])) ++pos;
+    while (pos < len && sw::is_plain_json_char((unsigned char)buf[pos])) ++pos;
     if (pos >= len || buf[pos] != '"') return false;
     out.assign(buf + start, pos - start);
     return true;
 }
 
 }  // namespace
-
-bool is_plain_json_char(unsigned char c) { return plain_table().ok[c]; }
-
-bool all_plain_json(const char* s, size_t n) {
-    const bool* ok = plain_table().ok;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-    bool good = true;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8)  // no early exit: a branch-free pass is faster on the common case
-        good &= ok[p[i]] & ok[p[i + 1]] & ok[p[i + 2]] & ok[p[i + 3]] & ok[p[i + 4]] & ok[p[i + 5]] & ok[p[i + 6]] &
-                ok[p[i + 7]];
-    for (; i < n; ++i) good &= ok[p[i]];
-    return good;
-}
 
 Input::~Input() {
     if (fd >= 0) ::close(fd);

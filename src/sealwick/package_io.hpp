@@ -23,11 +23,6 @@ extern const char kMid[];
 extern const char kTail[];
 extern const char kEnd[];
 
-// JSON string characters that stand for themselves: printable ASCII but '"' and '\'.
-bool is_plain_json_char(unsigned char c);
-// Whether every character is one (so that the text is exactly its JSON string's value).
-bool all_plain_json(const char* s, size_t n);
-
 // Where the members of a package file in the one-line layout are.
 struct Layout {
     std::string nonce, tag;  // their texts
@@ -45,7 +40,7 @@ struct Input {
 };
 
 // Reads the layout: json.load of this file gives exactly the package map of these
-// texts (the ciphertext's characters still to be checked with all_plain_json). False
+// texts (the ciphertext's characters still to be checked with sw::all_plain_json). False
 // for every other file, which the caller leaves to the library.
 bool read_layout(const Input& in, Layout& out);
 

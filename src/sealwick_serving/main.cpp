@@ -58,31 +58,7 @@ auto guarded(const Scope& g, F&& body) -> decltype(body()) {
     }
 }
 
-
 // ---- native JSON of the common package forms -------------------------------------------
-
-// JSON string characters that stand for themselves: printable ASCII but '"' and '\'.
-struct PlainTable {
-    bool ok[256];
-    PlainTable() {
-        for (int c = 0; c < 256; ++c) ok[c] = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    }
-};
-const bool* plain_table() {
-    static const PlainTable t;
-    return t.ok;
-}
-bool all_plain(const char* s, size_t n) {
-    const bool* ok = plain_table();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-    bool good = true;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        good &= ok[p[i]] & ok[p[i + 1]] & ok[p[i + 2]] & ok[p[i + 3]] & ok[p[i + 4]] & ok[p[i + 5]] & ok[p[i + 6]] &
-                ok[p[i + 7]];
-    for (; i < n; ++i) good &= ok[p[i]];
-    return good;
-}
 
 // The json objects the endpoints' JSON steps go through, as this module loaded them: the
 // native forms stand in for them only while the names still lead to these.
@@ -200,7 +176,8 @@ Ref indented_json_bytes(PyObject* m) {
     };
     put("{\n", 2);
     for (size_t i = 0; i < keys.size() && plain; ++i) {
-        plain = all_plain(keys[i].s, keys[i].n) && (!values[i].quoted || all_plain(values[i].s, values[i].n));
+        plain = all_plain_json(keys[i].s, keys[i].n) &&
+                (!values[i].quoted || all_plain_json(values[i].s, values[i].n));
         put("  \"", 3);
         put(keys[i].s, keys[i].n);
         put("\": ", 3);
@@ -232,10 +209,9 @@ bool dump_of_loads(const char* p, size_t n, std::vector<Piece>& out) {
     auto string = [&](Piece& s) {  // a plain string, quotes included
         if (i >= n || p[i] != '"') return false;
         size_t start = i++;
-        const bool* ok = plain_table();
-        while (i < n && ok[static_cast<unsigned char>(p[i])]) {
+        while (i < n && is_plain_json_char(static_cast<unsigned char>(p[i]))) {
             size_t j = i + 64 <= n ? i + 64 : n;  // long runs checked a block at a time
-            if (j - i == 64 && all_plain(p + i, 64)) {
+            if (j - i == 64 && all_plain_json(p + i, 64)) {
                 i = j;
                 continue;
             }
