@@ -172,19 +172,12 @@ def http_upload(port, path, input_path, output_path, fields):
     conn.endheaders()
     conn.send(head)
     with open(input_path, "rb") as f:
-        while True:
-            chunk = f.read(MIB)
-            if not chunk:
-                break
+        for chunk in iter(lambda: f.read(MIB), b""):
             conn.send(chunk)
     conn.send(tail)
     response = conn.getresponse()
     with open(output_path, "wb") as out:
-        while True:
-            chunk = response.read(MIB)
-            if not chunk:
-                break
-            out.write(chunk)
+        shutil.copyfileobj(response, out, MIB)
     conn.close()
     if response.status != 200:
         raise SystemExit(f"{path}: HTTP {response.status}")
