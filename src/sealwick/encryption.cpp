@@ -263,12 +263,14 @@ bool decode_and_decrypt(const TextSource& src, PyObject* out, const Ref& cipher)
 
     pkgio::Progress decoded;
     std::atomic<bool> bad{false};
-    std::vector<char> buf(src.mem ? 0 : std::min(src.len, kTextChunk));
+    std::optional<pkgio::ReadBuffer> buf;
+    if (!src.mem) buf.emplace(std::min(src.len, kTextChunk));
     auto job = [&] {
         for (size_t k = 0; k < chunks && !decoded.stopped(); ++k) {
             size_t off = k * kTextChunk, n = std::min(kTextChunk, src.len - off);
-            const char* text = src.mem ? src.mem + off : buf.data();
-            bool ok = src.mem || pkgio::pread_full(src.fd, buf.data(), n, src.offset + off_t(off));
+            const off_t at = src.offset + off_t(off);
+            const char* text = src.mem ? src.mem + off : buf->at(at);
+            bool ok = src.mem || pkgio::pread_full(src.fd, buf->at(at), n, at);
             ok = ok && sw::b64::decode(text, n, dst + k * kPlainChunk, k + 1 == chunks);
             if (!ok) {
                 bad = true;
@@ -314,6 +316,7 @@ Ref native_decrypt(const Scope& g, const Ref& package, const Ref& key) {
     if (size >= 0) {
         Ref out = Ref::take(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size));
         pkgio::advise_huge(PyBytes_AS_STRING(out.get()), (size_t)size);
+        pkgio::Prefaulter prefault(PyBytes_AS_STRING(out.get()), (size_t)size);
         Ref aes_error;
         Ref cipher = speculative_gcm(g, key, nonce, aes_error);
         TextSource src;
@@ -368,6 +371,7 @@ Ref native_decrypt_file(const Originals& o, const Ref& path, const Ref& key) {
     if (size < 0) return {};
     Ref out = Ref::take(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size));
     pkgio::advise_huge(PyBytes_AS_STRING(out.get()), (size_t)size);
+    pkgio::Prefaulter prefault(PyBytes_AS_STRING(out.get()), (size_t)size);
     Scope g{o.ns.get()};
     Ref aes_error;
     Ref cipher = speculative_gcm(g, key, nonce, aes_error);
@@ -392,10 +396,12 @@ Ref native_load(const Ref& path) {
     Ref ct = Ref::take(PyUnicode_New((Py_ssize_t)lay.ct_len, 127));
     char* dst = (char*)PyUnicode_1BYTE_DATA(ct.get());
     pkgio::advise_huge(dst, lay.ct_len);
+    pkgio::Prefaulter prefault(dst, lay.ct_len);
+    pkgio::ReadBuffer bounce(std::min(lay.ct_len, kTextChunk));
     bool ok = nogil([&] {
         for (size_t off = 0; off < lay.ct_len; off += kTextChunk) {
             size_t n = std::min(kTextChunk, lay.ct_len - off);
-            if (!pkgio::pread_full(in.fd, dst + off, n, lay.ct_offset + off_t(off)) ||
+            if (!pkgio::pread_aligned(in.fd, dst + off, n, lay.ct_offset + off_t(off), bounce, kTextChunk) ||
                 !all_plain_json(dst + off, n))
                 return false;
         }
@@ -444,6 +450,7 @@ Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const R
     Ref ct_text = Ref::take(PyUnicode_New((Py_ssize_t)text_len, 127));
     char* text = (char*)PyUnicode_1BYTE_DATA(ct_text.get());
     pkgio::advise_huge(text, text_len);
+    pkgio::Prefaulter prefault(text, text_len);
 
     // The same atomic output as the literal path's: it raises what that path would raise.
     std::optional<AtomicOutput> out;
@@ -460,7 +467,8 @@ Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const R
 
     const size_t chunks = (n + kPlainChunk - 1) / kPlainChunk;
     const size_t slots = 4;
-    std::vector<uint8_t> slot_mem(std::min(chunks, slots) * kPlainChunk);
+    pkgio::ReadBuffer slot_buf(std::min(chunks, slots) * kPlainChunk);  // chunks start at page offsets
+    uint8_t* const slot_mem = reinterpret_cast<uint8_t*>(slot_buf.data());
     pkgio::Progress filled, drained;
     std::atomic<bool> write_failed{false};
     const int out_fd = want_out ? out->fd() : -1;

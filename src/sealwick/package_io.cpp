@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace sealwick::pkgio {
 
@@ -115,6 +117,25 @@ bool pwrite_full(int fd, const void* buf, size_t n, off_t off) {
                         [&](char* p, size_t k, size_t done) { return ::pwrite(fd, p, k, off + off_t(done)); });
 }
 
+ReadBuffer::ReadBuffer(size_t n) : size_(n + kPage) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<char*>(p);
+}
+
+ReadBuffer::~ReadBuffer() { ::munmap(base_, size_); }
+
+bool pread_aligned(int fd, char* dst, size_t n, off_t off, ReadBuffer& bounce, size_t chunk) {
+    if (((reinterpret_cast<uintptr_t>(dst) - uintptr_t(off)) & 63) == 0) return pread_full(fd, dst, n, off);
+    for (size_t done = 0; done < n; done += chunk) {
+        size_t k = n - done < chunk ? n - done : chunk;
+        char* tmp = bounce.at(off + off_t(done));
+        if (!pread_full(fd, tmp, k, off + off_t(done))) return false;
+        std::memcpy(dst + done, tmp, k);
+    }
+    return true;
+}
+
 void advise_huge(void* p, size_t n) {
 #ifdef MADV_HUGEPAGE
     const uintptr_t huge = uintptr_t(2) << 20;
@@ -126,6 +147,31 @@ void advise_huge(void* p, size_t n) {
     (void)p;
     (void)n;
 #endif
+}
+
+Prefaulter::Prefaulter(void* p, size_t n) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it with EINVAL
+#endif
+    constexpr size_t page = 4096, step = size_t(2) << 20;
+    if (n < 2 * step) return;
+    uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);  // the partial last page: left to the filler
+    try {
+        thread_ = std::thread([this, start, end] {
+            for (uintptr_t a = start; a < end && !stop_.load(std::memory_order_relaxed); a += step) {
+                size_t len = end - a < step ? end - a : step;
+                if (::madvise(reinterpret_cast<void*>(a), len, MADV_POPULATE_WRITE) != 0 && errno != EINTR) return;
+            }
+        });
+    } catch (const std::system_error&) {
+        // no thread to spare: the filler faults the pages in itself
+    }
+}
+
+Prefaulter::~Prefaulter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
 }
 
 Worker::Worker(std::function<void()> job) : thread_(std::move(job)) {}

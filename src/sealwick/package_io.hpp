@@ -6,6 +6,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,9 +52,50 @@ bool read_full(int fd, void* buf, size_t n);
 bool write_full(int fd, const void* buf, size_t n);
 bool pwrite_full(int fd, const void* buf, size_t n, off_t off);
 
+// Page-aligned scratch memory for reads from the page cache. The kernel's copy into user
+// memory is several times slower on some CPUs when the destination is not aligned like the
+// file offset (a destination 8 to 24 bytes off a 64-byte line can cost 4x), so reads go to
+// `at(off)`, which shares the alignment of file offset `off` within the page.
+class ReadBuffer {
+public:
+    // Room for reading n bytes at any offset; throws std::bad_alloc when there is none.
+    explicit ReadBuffer(size_t n);
+    ~ReadBuffer();
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    char* data() { return base_; }
+    char* at(off_t off) { return base_ + (size_t(off) & (kPage - 1)); }
+    static constexpr size_t kPage = 4096;
+
+private:
+    char* base_ = nullptr;
+    size_t size_ = 0;
+};
+
+// pread_full into `dst`, through `bounce` (chunk by chunk, at most `chunk` bytes each, which
+// `bounce` must hold) when `dst` is not aligned like `off`.
+bool pread_aligned(int fd, char* dst, size_t n, off_t off, ReadBuffer& bounce, size_t chunk);
+
 // Advises transparent huge pages for the whole 2 MiB pages inside [p, p+n), for a large
 // buffer about to be filled: fewer page faults.
 void advise_huge(void* p, size_t n);
+
+// Faults in the pages of [p, p+n) on a thread of its own, from the start on, while the
+// caller fills the buffer: on two cores that work, which can cost more than filling the
+// memory, runs beside the stages instead of inside one of them. The contents are never
+// touched (MADV_POPULATE_WRITE); where the kernel lacks it, nothing is done. Stops and is
+// joined when destroyed.
+class Prefaulter {
+public:
+    Prefaulter(void* p, size_t n);
+    ~Prefaulter();
+    Prefaulter(const Prefaulter&) = delete;
+    Prefaulter& operator=(const Prefaulter&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // One worker thread running `job` while the caller goes on; `join` waits for it.
 class Worker {
