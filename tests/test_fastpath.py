@@ -87,7 +87,12 @@ def test_encryption_writes_the_same_file_and_map(sized, tmp_path):
     # Replacing an existing file, and a path-like input.
     assert FileEncryptor.encrypt_file_to_package(plain, str(fast_out), KEY) == slow
     assert fast_out.read_bytes() == slow_out.read_bytes()
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["fast.enc", "plain.bin", "slow.enc"]
+    # The command, which discards the map, writes the same file (new and replaced).
+    cmd_out = tmp_path / "cmd.enc"
+    for _ in range(2):
+        command.encrypt_file_with_master_key(str(plain), str(cmd_out), KEY.hex())
+        assert cmd_out.read_bytes() == slow_out.read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cmd.enc", "fast.enc", "plain.bin", "slow.enc"]
 
 
 def test_decryption_paths_agree(sized, tmp_path, capsys):
@@ -185,6 +190,14 @@ def test_wrong_tag_and_wrong_key(tmp_path):
     assert both(FileEncryptor.decrypt_package_to_memory, bad, KEY) == (ValueError, "MAC check failed")
     assert both(FileEncryptor.decrypt_file_with_keyfile, str(path), master_key_content=KEY.hex()) == (
         ValueError, "MAC check failed")
+    # The command leaves an existing output as it was, whichever path it takes.
+    out = tmp_path / "out"
+    for run in (contextlib.nullcontext, literal):
+        out.write_bytes(b"old")
+        with run():
+            assert outcome(command.decrypt_file, str(path), str(out), None, None, KEY.hex()) == (SystemExit, "1")
+        assert out.read_bytes() == b"old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "p.enc"]
     path.write_text(json.dumps(pkg))
     for key in (bytes(32), bytes(16), b"", bytes(20)):
         both(FileEncryptor.decrypt_package_to_memory, pkg, key)
@@ -203,6 +216,36 @@ def test_encryption_errors_agree(tmp_path):
         both(FileEncryptor.encrypt_file_to_package, source, out, KEY)
         both(FileEncryptor.encrypt_file_to_package, source, out, bytes(5))
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dir", "plain"]
+
+
+def test_decrypt_command_errors_agree(tmp_path, capsys):
+    good = tmp_path / "good.enc"
+    pkg = FileEncryptor.encrypt_file_to_package(io.BytesIO(data_of(CHUNK + 3)), str(good), KEY)
+    bad = tmp_path / "bad.enc"
+    tag = bytearray(base64.b64decode(pkg["tag"]))
+    tag[0] ^= 0x80
+    bad.write_text(json.dumps(dict(pkg, tag=base64.b64encode(bytes(tag)).decode())))
+    (tmp_path / "dir").mkdir()
+    outputs = [str(tmp_path / "no" / "o"), str(tmp_path / "dir"), str(tmp_path / "o\0"), "/dev/null"]
+    for source in (good, bad, tmp_path / "missing"):
+        for out in outputs:
+            for key in (KEY, bytes(5)):
+                def run():
+                    capsys.readouterr()
+                    return outcome(command.decrypt_file, str(source), out, None, None, key.hex()), capsys.readouterr()
+                fast = run()
+                with literal():
+                    assert run() == fast
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.enc", "dir", "good.enc"]
+
+
+def test_decrypt_command_writes_with_its_own_open(tmp_path, monkeypatch, capsys):
+    enc = tmp_path / "p.enc"
+    FileEncryptor.encrypt_file_to_package(io.BytesIO(data_of(CHUNK)), str(enc), KEY)
+    opened = []
+    monkeypatch.setattr(command, "open", lambda *a, **k: opened.append(a[1]) or builtins.open(*a, **k), raising=False)
+    command.decrypt_file(str(enc), str(tmp_path / "out"), None, None, KEY.hex())
+    assert opened == ["wb"] and (tmp_path / "out").read_bytes() == data_of(CHUNK)
 
 
 def test_output_through_a_symlink_is_written_like_the_literal_path(tmp_path):

@@ -16,6 +16,10 @@ Ref load_json_file(const Scope& g, const Ref& path) {
 }
 
 void encrypt_to_package(const Scope& g, const Ref& input_path, const Ref& output_path, const Ref& master_key) {
+    // The map is discarded: while FileEncryptor is the original, the package file is
+    // written without building it.
+    Ref cls = lookup(g.ns, "FileEncryptor");
+    if (cls && encrypt_package_file(cls.get(), input_path, output_path, master_key)) return;
     call(g.attr("FileEncryptor", "encrypt_file_to_package"), {input_path, output_path, master_key});
 }
 
@@ -94,11 +98,30 @@ Ref decrypt_file(const Scope& g, const Ref& input_path, const Ref& output_path, 
     Ref master_key = choose_master_key(
         g, master_key_content, master_key_file, [&] { return load_json_file(g, keyfile_path); }, password);
 
+    // Streamed from the package file into the output while FileEncryptor, the names its
+    // methods use and open are the originals; whatever goes wrong there leaves the output
+    // untouched and the steps below run.
+    Ref cls = lookup(g.ns, "FileEncryptor");
+    if (cls) {
+        Ref open;
+        try {
+            open = global(g.ns, "open");
+        } catch (const PyErrOccurred&) {
+            if (!PyErr_ExceptionMatches(PyExc_NameError)) throw;
+            PyErr_Clear();  // the write below raises it
+        }
+        long long streamed = decrypt_package_file_to(cls.get(), input_path, master_key, output_path, open.get());
+        if (streamed >= 0) {
+            print(g, concat("File decrypted and saved to ", output_path.get()));
+            print(g, Ref::take(PyUnicode_FromFormat("Decrypted size: %lld bytes", streamed)));
+            return none();
+        }
+    }
+
     // Straight from the file while FileEncryptor and the names its methods use are the
     // originals; what that raises is the decryption's error.
     Ref plain_bytes;
     try {
-        Ref cls = lookup(g.ns, "FileEncryptor");
         if (cls) plain_bytes = decrypt_package_file(cls.get(), input_path, master_key);
     } catch (const PyErrOccurred&) {
         report_decryption_error(g);

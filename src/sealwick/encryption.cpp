@@ -355,6 +355,16 @@ bool open_layout(const Ref& path, pkgio::Input& in, pkgio::Layout& lay) {
     return nogil([&] { return in.open(PyBytes_AS_STRING(fs.get())) && pkgio::read_layout(in, lay); });
 }
 
+// The size of the ciphertext the layout's text decodes to, from its length and padding; -1
+// when that text cannot be canonical base64 or cannot be read.
+long long plain_size(const pkgio::Input& in, const pkgio::Layout& lay) {
+    if (lay.ct_len % 4) return -1;
+    char last2[2] = {0, 0};
+    if (lay.ct_len >= 2 && !pkgio::pread_full(in.fd, last2, 2, lay.ct_offset + off_t(lay.ct_len) - 2)) return -1;
+    size_t pads = lay.ct_len < 2 ? 0 : (last2[1] == '=') + (last2[1] == '=' && last2[0] == '=');
+    return (long long)(lay.ct_len / 4 * 3) - (long long)pads;
+}
+
 // decrypt_package_to_memory(load_package_from_file(path), key) straight from the file.
 // Empty: the file is not in the one-line layout with canonical base64 (or cannot be read).
 Ref native_decrypt_file(const Originals& o, const Ref& path, const Ref& key) {
@@ -363,11 +373,8 @@ Ref native_decrypt_file(const Originals& o, const Ref& path, const Ref& key) {
     pkgio::Layout lay;
     if (!open_layout(path, in, lay)) return {};
     Ref nonce = decode_short(lay.nonce), tag = decode_short(lay.tag);
-    if (!nonce || !tag || lay.ct_len % 4) return {};
-    char last2[2] = {0, 0};
-    if (lay.ct_len >= 2 && !pkgio::pread_full(in.fd, last2, 2, lay.ct_offset + off_t(lay.ct_len) - 2)) return {};
-    size_t pads = lay.ct_len < 2 ? 0 : (last2[1] == '=') + (last2[1] == '=' && last2[0] == '=');
-    long long size = (long long)(lay.ct_len / 4 * 3) - (long long)pads;
+    if (!nonce || !tag) return {};
+    long long size = plain_size(in, lay);
     if (size < 0) return {};
     Ref out = Ref::take(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size));
     pkgio::advise_huge(PyBytes_AS_STRING(out.get()), (size_t)size);
@@ -386,6 +393,103 @@ Ref native_decrypt_file(const Originals& o, const Ref& path, const Ref& key) {
     }
     call_method(cipher.get(), "verify", {tag});
     return out;
+}
+
+// Decrypts the layout's ciphertext from in_fd (`size` bytes once decoded) into out_fd
+// through a few chunk-sized slots: a worker reads and decodes, the calling thread decrypts
+// in place, another worker writes. False when the text is not canonical base64 or a read or
+// write fails; the tag is left to the caller.
+bool stream_decrypt(int in_fd, const pkgio::Layout& lay, size_t size, const Ref& cipher, int out_fd) {
+    const size_t chunks = (lay.ct_len + kTextChunk - 1) / kTextChunk;
+    if (chunks == 0) return true;
+    const size_t slots = 4;
+    pkgio::ReadBuffer text(std::min(lay.ct_len, kTextChunk));
+    pkgio::ReadBuffer plain(std::min(chunks, slots) * kPlainChunk);
+    auto slot = [&](size_t k) { return reinterpret_cast<uint8_t*>(plain.data()) + (k % slots) * kPlainChunk; };
+    auto plain_len = [&](size_t k) { return std::min(kPlainChunk, size - k * kPlainChunk); };
+
+    pkgio::Progress decoded, decrypted, written;
+    std::atomic<bool> failed{false};
+    auto fail = [&] {
+        failed = true;
+        decoded.stop();
+        decrypted.stop();
+        written.stop();
+    };
+    auto reader = [&] {
+        for (size_t k = 0; k < chunks; ++k) {
+            if (k >= slots && written.wait_for(k - slots + 1) < k - slots + 1) return;  // stopped
+            size_t off = k * kTextChunk, n = std::min(kTextChunk, lay.ct_len - off);
+            off_t at = lay.ct_offset + off_t(off);
+            if (!pkgio::pread_full(in_fd, text.at(at), n, at) || !sw::b64::decode(text.at(at), n, slot(k), k + 1 == chunks))
+                return fail();
+            decoded.publish(k + 1);
+        }
+    };
+    auto writer = [&] {
+        for (size_t k = 0; k < chunks; ++k) {
+            if (decrypted.wait_for(k + 1) < k + 1) return;
+            if (!pkgio::write_full(out_fd, slot(k), plain_len(k))) return fail();
+            written.publish(k + 1);
+        }
+    };
+    {
+        struct Joiner {  // both workers stop and are joined however this block ends
+            pkgio::Progress *a, *b, *c;
+            pkgio::Worker r, w;
+            ~Joiner() {
+                a->stop();
+                b->stop();
+                c->stop();
+                r.join();
+                w.join();
+            }
+        } workers{&decoded, &decrypted, &written, pkgio::Worker(reader), pkgio::Worker(writer)};
+        Ref decrypt = getattr(cipher.get(), "decrypt");
+        Ref kwnames = tuple({str("output")});
+        for (size_t k = 0; k < chunks; ++k) {
+            size_t have = nogil([&] { return decoded.wait_for(k + 1); });
+            if (failed || have < k + 1) break;
+            check_signals();
+            Ref mv = memview(slot(k), plain_len(k), true);
+            PyObject* args[] = {mv.get(), mv.get()};
+            Ref r = Ref::take(PyObject_Vectorcall(decrypt.get(), args, 1, kwnames.get()));
+            decrypted.publish(k + 1);
+        }
+        if (!failed) nogil([&] { return written.wait_for(chunks); });
+    }
+    return !failed && written.value() == chunks;
+}
+
+// native_decrypt_file with the plaintext written to `output` through an atomic output
+// instead of returned, for a caller that would only write it there: the plaintext never
+// sits in memory whole, and the output replaces the target only once the tag verified.
+// Returns the plaintext's size, or -1 when the output is untouched and the caller must take
+// its usual steps (the file is not in the native layout, the output is written in place, or
+// anything failed: those steps then raise what they raise).
+long long native_decrypt_file_to(const Originals& o, const Ref& path, const Ref& key, const Ref& output) {
+    if (!load_genuine(o) || !decrypt_genuine(o)) return -1;
+    pkgio::Input in;
+    pkgio::Layout lay;
+    if (!open_layout(path, in, lay)) return -1;
+    Ref nonce = decode_short(lay.nonce), tag = decode_short(lay.tag);
+    if (!nonce || !tag) return -1;
+    long long size = plain_size(in, lay);
+    if (size < 0) return -1;
+    try {
+        Scope g{o.ns.get()};
+        Ref cipher = aes_gcm(g, key, nonce);
+        AtomicOutput out(output, OutputKind::ordinary);
+        if (out.fd() < 0) return -1;
+        if (!stream_decrypt(in.fd, lay, (size_t)size, cipher, out.fd())) return -1;
+        call_method(cipher.get(), "verify", {tag});
+        out.commit();
+        return size;
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return -1;
+    }
 }
 
 // load_package_from_file: the ciphertext read straight into its str.
@@ -428,11 +532,17 @@ int output_wanted(const Ref& output) {
 }
 
 // Empty: the literal path runs from the start (only possible before the input is read).
-Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const Ref& output, const Ref& key) {
+// Without `keep_text` (for a caller that discards the package map) the package file is
+// written from a small buffer and None is returned; that mode takes only a file path in and
+// a package file out, and is empty for anything else.
+Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const Ref& output, const Ref& key,
+                   bool keep_text = true) {
     int want_out = output_wanted(output);
     Ref data;
     pkgio::Input in;
+    if (!keep_text && want_out != 1) return {};
     if (require_ok(PyObject_IsInstance(input.get(), o.BytesIO.get()))) {
+        if (!keep_text) return {};
         data = call_method(input.get(), "read");
         if (!PyBytes_CheckExact(data.get()) || want_out < 0) return literal_seal(g, data, output, key);
     } else {
@@ -447,10 +557,17 @@ Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const R
     if (!PyUnicode_CheckExact(nonce_text.get()) || !PyUnicode_IS_ASCII(nonce_text.get())) return decline();
     const size_t n = data ? (size_t)PyBytes_GET_SIZE(data.get()) : (size_t)in.size;
     const size_t text_len = sw::b64::encoded_size(n);
-    Ref ct_text = Ref::take(PyUnicode_New((Py_ssize_t)text_len, 127));
-    char* text = (char*)PyUnicode_1BYTE_DATA(ct_text.get());
-    pkgio::advise_huge(text, text_len);
-    pkgio::Prefaulter prefault(text, text_len);
+    Ref ct_text;
+    std::optional<pkgio::ReadBuffer> text_buf;  // without keep_text: one chunk's text at a time
+    char* text = nullptr;
+    if (keep_text) {
+        ct_text = Ref::take(PyUnicode_New((Py_ssize_t)text_len, 127));
+        text = (char*)PyUnicode_1BYTE_DATA(ct_text.get());
+        pkgio::advise_huge(text, text_len);
+    } else {
+        text_buf.emplace(std::min(text_len, kTextChunk));
+    }
+    pkgio::Prefaulter prefault(text, keep_text ? text_len : 0);
 
     // The same atomic output as the literal path's: it raises what that path would raise.
     std::optional<AtomicOutput> out;
@@ -476,7 +593,7 @@ Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const R
         for (size_t k = 0; k < chunks; ++k) {
             if (filled.wait_for(k + 1) < k + 1) return;  // stopped
             size_t len = std::min(kPlainChunk, n - k * kPlainChunk);
-            char* dst = text + k * kTextChunk;
+            char* dst = text ? text + k * kTextChunk : text_buf->data();
             sw::b64::encode(&slot_mem[(k % slots) * kPlainChunk], len, dst);
             if (out_fd >= 0 && !write_failed && !pkgio::write_full(out_fd, dst, sw::b64::encoded_size(len)))
                 write_failed = true;
@@ -537,6 +654,7 @@ Ref native_encrypt(const Originals& o, const Scope& g, const Ref& input, const R
         if (!done) return decline();
         out->commit();
     }
+    if (!keep_text) return none();
     return dict({{"version", integer(1)}, {"cipher", str("AES-GCM")}, {"nonce", nonce_text}, {"tag", tag_text},
                  {"ciphertext", ct_text}});
 }
@@ -606,6 +724,30 @@ Ref decrypt_package_file(PyObject* file_encryptor, const Ref& path, const Ref& k
     for (Originals* o : registry())
         if (o->cls && o->cls.get() == file_encryptor) return fused_decrypt(*o, file_encryptor, path, key);
     return {};
+}
+
+long long decrypt_package_file_to(PyObject* file_encryptor, const Ref& path, const Ref& key, const Ref& output,
+                                  PyObject* open) {
+    for (Originals* o : registry()) {
+        if (!o->cls || o->cls.get() != file_encryptor) continue;
+        Ref c = Ref::borrow(file_encryptor);
+        if (!open || open != o->open.get() || !same(peek_attr(c, "load_package_from_file"), o->load_fn) ||
+            !same(peek_attr(c, "decrypt_package_to_memory"), o->decrypt_fn))
+            return -1;
+        return native_decrypt_file_to(*o, path, key, output);
+    }
+    return -1;
+}
+
+bool encrypt_package_file(PyObject* file_encryptor, const Ref& input, const Ref& output, const Ref& key) {
+    for (Originals* o : registry()) {
+        if (!o->cls || o->cls.get() != file_encryptor) continue;
+        if (!same(peek_attr(Ref::borrow(file_encryptor), "encrypt_file_to_package"), o->encrypt_fn) ||
+            !encrypt_genuine(*o))
+            return false;
+        return bool(native_encrypt(*o, scope_of(*o), input, output, key, false));
+    }
+    return false;
 }
 
 void encryption_body(PyObject* ns) {

@@ -13,4 +13,19 @@ namespace sealwick {
 // raised here is one the decryption step raises (the file itself read as a package).
 sw::Ref decrypt_package_file(PyObject* file_encryptor, const sw::Ref& path, const sw::Ref& key);
 
+// The same plaintext written to `output` as `with open(output, "wb") as f: f.write(...)`
+// through an atomic output would write it, when `file_encryptor` qualifies as above and
+// `open` is the built-in open; the plaintext is streamed, never held whole. Returns its
+// size, or -1 when nothing observable has been done and the caller takes its usual steps
+// (which then raise whatever they raise).
+long long decrypt_package_file_to(PyObject* file_encryptor, const sw::Ref& path, const sw::Ref& key,
+                                  const sw::Ref& output, PyObject* open);
+
+// file_encryptor.encrypt_file_to_package(input, output, key) for a caller that discards
+// the package map: true when done natively (the package file written from a small buffer,
+// the map never built), false when nothing has been done and the caller makes the call.
+// Errors are those the call raises.
+bool encrypt_package_file(PyObject* file_encryptor, const sw::Ref& input, const sw::Ref& output,
+                          const sw::Ref& key);
+
 }  // namespace sealwick
