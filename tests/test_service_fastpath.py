@@ -47,6 +47,8 @@ class Dict(dict):
 ENCRYPT_MAPS = [
     {"version": 1, "cipher": "AES-GCM", "nonce": "QUJD", "tag": "x" * 24, "ciphertext": "A" * 5000},
     {"version": 1, "cipher": "AES-GCM", "nonce": "", "tag": "", "ciphertext": ""},
+    {"version": 1, "cipher": "AES-GCM", "nonce": "QUJD", "tag": "x" * 24, "ciphertext": "QUJD" * (3 << 18) + "Q"},
+    {"ciphertext": "A" * ((1 << 20) - 18), "z": 7},
     {"a": -12345678901234567890, "b": 0},
     {"k": "quote \" back \\ slash"},
     {"k": "tab\there", "n": "\u00fc\u4e2d\U0001f600"},

@@ -1,6 +1,9 @@
 // Logic that several modules of both deliverables share.
 #include "common/common.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace sw {
 
 namespace {
@@ -19,14 +22,22 @@ const PlainJsonTable& plain_json_table() {
 bool is_plain_json_char(unsigned char c) { return plain_json_table().ok[c]; }
 
 bool all_plain_json(const char* s, size_t n) {
-    const bool* ok = plain_json_table().ok;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-    bool good = true;
+    // Eight characters at a time: a word holds a character outside the plain set exactly when
+    // one of these tests, each exact about whether some byte of the word matches, flags it.
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto zero_byte = [&](uint64_t x) { return (x - ones) & ~x & highs; };
+    uint64_t bad = 0;
     size_t i = 0;
-    for (; i + 8 <= n; i += 8)  // no early exit: a branch-free pass is faster on the common case
-        good &= ok[p[i]] & ok[p[i + 1]] & ok[p[i + 2]] & ok[p[i + 3]] & ok[p[i + 4]] & ok[p[i + 5]] & ok[p[i + 6]] &
-                ok[p[i + 7]];
-    for (; i < n; ++i) good &= ok[p[i]];
+    for (; i + 8 <= n; i += 8) {  // no early exit: a branch-free pass is faster on the common case
+        uint64_t x;
+        std::memcpy(&x, s + i, 8);
+        bad |= ((x - ones * 0x20) & ~x & highs)      // below 0x20
+               | (((x + ones * 0x01) | x) & highs)   // 0x7f and above
+               | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\'));
+    }
+    const bool* ok = plain_json_table().ok;
+    bool good = bad == 0;
+    for (; i < n; ++i) good &= ok[static_cast<unsigned char>(s[i])];
     return good;
 }
 

@@ -128,69 +128,67 @@ bool ascii_str(PyObject* o) {
     return PyUnicode_IS_ASCII(o);
 }
 
-// json.dumps(m, indent=2).encode("utf-8") for an exact dict whose keys are plain strings
-// and whose values are plain strings or exact ints; an empty Ref for any other object.
-Ref indented_json_bytes(PyObject* m) {
-    if (!PyDict_CheckExact(m) || PyDict_GET_SIZE(m) == 0) return {};
-    struct Text {
+// The bytes of json.dumps(m, indent=2).encode("utf-8") as pieces of the map's own texts and
+// separators, for an exact dict whose keys are plain strings and whose values are plain
+// strings or exact ints; false for any other object.
+struct JsonPieces {
+    struct Piece {
         const char* s;
         size_t n;
-        bool quoted;
     };
-    std::vector<Text> keys, values;
-    std::vector<Ref> held;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    size_t total = 3;  // "{\n" ... "}"
-    while (PyDict_Next(m, &pos, &k, &v)) {
-        if (!ascii_str(k)) return {};
-        // Held: the texts are read below without the interpreter lock.
-        held.push_back(Ref::borrow(k));
-        held.push_back(Ref::borrow(v));
-        Text kt{static_cast<const char*>(PyUnicode_DATA(k)), static_cast<size_t>(PyUnicode_GET_LENGTH(k)), true};
-        Text vt;
-        if (ascii_str(v)) {
-            vt = {static_cast<const char*>(PyUnicode_DATA(v)), static_cast<size_t>(PyUnicode_GET_LENGTH(v)), true};
-        } else if (PyLong_CheckExact(v)) {
-            Ref r = Ref::take(PyObject_Repr(v));
-            vt = {static_cast<const char*>(PyUnicode_DATA(r.get())), static_cast<size_t>(PyUnicode_GET_LENGTH(r.get())),
-                  false};
-            held.push_back(std::move(r));
-        } else {
-            return {};
-        }
-        keys.push_back(kt);
-        values.push_back(vt);
-        total += 2 + kt.n + 2 + 2 + vt.n + (vt.quoted ? 2 : 0) + 2;  // '  "k": v' ",\n" (the last "\n")
+    std::vector<Piece> pieces;
+    std::vector<Ref> held;  // the texts the pieces point into
+    size_t total = 0;
+
+    template <class F>
+    void refs(F&& f) {
+        for (Ref& r : held) f(r);
     }
-    total -= 1;  // no comma after the last member
-    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
-    if (!out) throw PyErrOccurred();
-    Ref body = Ref::steal(out);
-    bool plain = true;
-    Py_BEGIN_ALLOW_THREADS  // the texts are immutable and held; the buffer is ours alone
-    char* w = PyBytes_AS_STRING(out);
+};
+
+bool indented_json_pieces(PyObject* m, JsonPieces& out) {
+    if (!PyDict_CheckExact(m) || PyDict_GET_SIZE(m) == 0) return false;
     auto put = [&](const char* s, size_t n) {
-        std::memcpy(w, s, n);
-        w += n;
+        out.pieces.push_back({s, n});
+        out.total += n;
     };
+    std::vector<JsonPieces::Piece> quoted;  // the texts to check, once every member is held
     put("{\n", 2);
-    for (size_t i = 0; i < keys.size() && plain; ++i) {
-        plain = all_plain_json(keys[i].s, keys[i].n) &&
-                (!values[i].quoted || all_plain_json(values[i].s, values[i].n));
+    Py_ssize_t pos = 0, i = 0, count = PyDict_GET_SIZE(m);
+    PyObject *k, *v;
+    while (PyDict_Next(m, &pos, &k, &v)) {
+        if (!ascii_str(k)) return false;
+        Ref text;
+        bool is_str = ascii_str(v);
+        if (is_str) {
+            text = Ref::borrow(v);
+        } else if (PyLong_CheckExact(v)) {
+            text = Ref::take(PyObject_Repr(v));
+        } else {
+            return false;
+        }
+        const JsonPieces::Piece key{static_cast<const char*>(PyUnicode_DATA(k)), static_cast<size_t>(PyUnicode_GET_LENGTH(k))};
+        const JsonPieces::Piece value{static_cast<const char*>(PyUnicode_DATA(text.get())),
+                                      static_cast<size_t>(PyUnicode_GET_LENGTH(text.get()))};
+        out.held.push_back(Ref::borrow(k));
+        out.held.push_back(std::move(text));
+        quoted.push_back(key);
+        if (is_str) quoted.push_back(value);
         put("  \"", 3);
-        put(keys[i].s, keys[i].n);
+        put(key.s, key.n);
         put("\": ", 3);
-        if (values[i].quoted) put("\"", 1);
-        put(values[i].s, values[i].n);
-        if (values[i].quoted) put("\"", 1);
-        if (i + 1 < keys.size()) put(",", 1);
+        if (is_str) put("\"", 1);
+        put(value.s, value.n);
+        if (is_str) put("\"", 1);
+        if (++i < count) put(",", 1);
         put("\n", 1);
     }
     put("}", 1);
+    bool plain = true;
+    Py_BEGIN_ALLOW_THREADS  // the texts are immutable and held
+    for (const JsonPieces::Piece& t : quoted) plain = plain && all_plain_json(t.s, t.n);
     Py_END_ALLOW_THREADS
-    if (!plain) return {};
-    return body;
+    return plain;
 }
 
 // The file text json.dump(json.loads(data), f) writes, for `data` that is an object of
@@ -378,6 +376,50 @@ Ref read_upload(const Request& r) { return call_method(r.file.get(), "read"); }
 // Size of the pieces a download is streamed in.
 constexpr long long kChunkSize = 1 << 20;
 
+// The next kChunkSize bytes (fewer at the end, b"" once done) of a text held in pieces.
+struct PieceReader {
+    JsonPieces text;
+    size_t piece = 0, offset = 0, left = 0;
+
+    template <class F>
+    void refs(F&& f) {
+        text.refs(f);
+    }
+};
+
+Ref read_pieces(PieceReader& r) {
+    size_t n = r.left < size_t(kChunkSize) ? r.left : size_t(kChunkSize);
+    Ref out = Ref::take(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    char* w = PyBytes_AS_STRING(out.get());
+    for (size_t want = n; want;) {
+        const JsonPieces::Piece& p = r.text.pieces[r.piece];
+        size_t k = p.n - r.offset < want ? p.n - r.offset : want;
+        std::memcpy(w, p.s + r.offset, k);
+        w += k;
+        want -= k;
+        r.offset += k;
+        if (r.offset == p.n) {
+            ++r.piece;
+            r.offset = 0;
+        }
+    }
+    r.left -= n;
+    return out;
+}
+
+// The same download for a body held in pieces, read chunk by chunk as the answer is sent:
+// the body is never joined in memory.
+Ref download_pieces(const Scope& g, JsonPieces text, const char* media_type, const char* disposition) {
+    PieceReader reader;
+    reader.left = text.total;
+    reader.text = std::move(text);
+    Ref read = function(g.ns, "download.<locals>.read", make_box<PieceReader>(std::move(reader)), read_pieces);
+    Ref end = Ref::take(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref chunks = Ref::take(PyCallIter_New(read.get(), end.get()));
+    Ref headers = dict({{"Content-Disposition", str(disposition)}, {"Cache-Control", str("no-cache")}});
+    return call(g("StreamingResponse"), {chunks}, {{"media_type", str(media_type)}, {"headers", headers}});
+}
+
 // A download of `body` streamed from an in-memory byte stream in pieces of kChunkSize
 // bytes (iter(partial(stream.read, size), b"")), with the two headers in this order.
 Ref download(const Scope& g, const Ref& body, const char* media_type, const char* disposition) {
@@ -433,14 +475,15 @@ Ref encrypt_work(Request& r) {
     data.reset();
     Ref package = call(g.attr("FileEncryptor", "encrypt_file_to_package"), {stream, none(), key});
     stream.reset();
-    Ref body = json_genuine(g) ? indented_json_bytes(package.get()) : Ref();
-    if (!body) {
-        Ref text = call(g.attr("json", "dumps"), {package}, {{"indent", integer(2)}});
-        package.reset();
-        body = call_method(text.get(), "encode", {str("utf-8")});
-    }
+    const char* media = "application/json";
+    const char* disposition = "attachment; filename=model.enc";
+    JsonPieces pieces;
+    if (json_genuine(g) && indented_json_pieces(package.get(), pieces)) return download_pieces(g, std::move(pieces), media, disposition);
+    Ref text = call(g.attr("json", "dumps"), {package}, {{"indent", integer(2)}});
     package.reset();
-    return download(g, body, "application/json", "attachment; filename=model.enc");
+    Ref body = call_method(text.get(), "encode", {str("utf-8")});
+    text.reset();
+    return download(g, body, media, disposition);
 }
 
 Next encrypt_read(Request& r, PyObject* data) {
