@@ -138,7 +138,7 @@ def child_main(variant, args):
             if variant == "lib-decrypt-keyfile-write":
                 with open(a["output"], "wb") as f:
                     f.write(plain)
-    elif variant in ("http-encrypt", "http-decrypt"):
+    elif variant in ("http-encrypt", "http-decrypt", "http-echo"):
         def op():
             http_upload(a["port"], a["path"], a["input"], a["output"], {"master_key_content": a["key"]})
     else:
@@ -198,6 +198,7 @@ class Bench:
         self.age = shutil.which("age")
         self.gnu_time = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
         self.server = None
+        self.echo = None
         self.own_dir = not os.environ.get("BENCH_DIR")
         self.dir = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="sealwick-bench-")
         os.makedirs(self.dir, exist_ok=True)
@@ -264,31 +265,39 @@ class Bench:
     # -- the server
 
     def start_server(self, key_hex):
+        self.server, self.server_log, self.port = self.start_uvicorn("sealwick_serving.main:app", "server", key_hex)
+        self.server_start_kib = proc_status_kib(self.server.pid, "VmRSS")
+        self.server_peaks = []
+        # The HTTP stack alone (bench/echo_app.py), the service's floor.
+        self.echo, self.echo_log, self.echo_port = self.start_uvicorn("echo_app:app", "echo", key_hex,
+                                                                      os.path.dirname(HERE))
+
+    def start_uvicorn(self, app, name, key_hex, app_dir=None):
+        """A uvicorn server of `app` on a free loopback port, answering /health or /docs: (process, log, port)."""
         port = free_port()
-        cwd = self.path("server")
+        cwd = self.path(name)
         os.makedirs(cwd, exist_ok=True)
         env = dict(os.environ, SEALLWICK_MASTER_KEY=key_hex)
-        self.server_log = open(self.path("server.log"), "wb")
-        self.server = subprocess.Popen(
-            [self.py, "-m", "uvicorn", "sealwick_serving.main:app", "--host", "127.0.0.1", "--port", str(port),
-             "--log-level", "warning"], cwd=cwd, env=env, stdout=self.server_log, stderr=subprocess.STDOUT)
+        log = open(self.path(name + ".log"), "wb")
+        argv = [self.py, "-m", "uvicorn", app, "--host", "127.0.0.1", "--port", str(port), "--log-level", "warning"]
+        if app_dir:
+            argv += ["--app-dir", app_dir]
+        server = subprocess.Popen(argv, cwd=cwd, env=env, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.time() + 60
         while True:
             try:
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-                conn.request("GET", "/health")
+                conn.request("GET", "/docs" if app_dir else "/health")
                 ok = conn.getresponse().status == 200
                 conn.close()
                 if ok:
                     break
             except OSError:
                 pass
-            if self.server.poll() is not None or time.time() > deadline:
-                raise RuntimeError("the server did not start; see " + self.path("server.log"))
+            if server.poll() is not None or time.time() > deadline:
+                raise RuntimeError(f"{app} did not start; see " + self.path(name + ".log"))
             time.sleep(0.2)
-        self.port = port
-        self.server_start_kib = proc_status_kib(self.server.pid, "VmRSS")
-        self.server_peaks = []
+        return server, log, port
 
     def http_variant(self, route, input_path, output_path, key_hex):
         def run():
@@ -304,7 +313,20 @@ class Bench:
             return result
         return run
 
+    def echo_variant(self, input_path, output_path, key_hex):
+        return lambda: self.run_child("http-echo", {"port": self.echo_port, "path": "/echo", "input": input_path,
+                                                    "output": output_path, "key": key_hex})
+
     def stop_server(self):
+        if self.echo is not None:
+            self.echo.terminate()
+            try:
+                self.echo.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.echo.kill()
+                self.echo.wait()
+            self.echo_log.close()
+            self.echo = None
         if self.server is not None:
             self.server_end_kib = proc_status_kib(self.server.pid, "VmRSS")
             self.server.terminate()
@@ -447,6 +469,7 @@ def main():
         variants += [
             ("http-encrypt", b.http_variant("/encrypt-file", files["plain"], out + ".http.enc", key_hex)),
             ("http-decrypt", b.http_variant("/decrypt-file", files["package"], out + ".http.dec", key_hex)),
+            ("http-echo", b.echo_variant(files["plain"], out + ".echo", key_hex)),
         ]
         print(f"main: {len(variants)} variants x {b.runs} runs", flush=True)
         results, failed = b.round_robin(variants, b.runs, "main")
@@ -491,6 +514,7 @@ DESCRIPTIONS = {
     "age-decrypt": "age -d -i, whole process",
     "http-encrypt": "POST /encrypt-file (client's view)",
     "http-decrypt": "POST /decrypt-file (client's view)",
+    "http-echo": "the HTTP stack alone: the upload read and sent back",
 }
 
 
@@ -564,8 +588,13 @@ def report(b, stats, results, failed, growth, size, cpu_model):
     if b.server_peaks:
         ratio("server RSS after requests - at start (MiB)", (b.server_end_kib - b.server_start_kib) / 1024, 1,
               100, False, unit="")
-    ratio("library call MiB/s / GCM floor (info)", get("lib-encrypt", "mibs"), get("gcm", "mibs"), 0.0)
-    checks[-1] = checks[-1][:2] + ("-", "info")
+    for label, num, den in (("library call MiB/s / GCM floor", "lib-encrypt", "gcm"),
+                            ("HTTP stack alone (echo) time / encrypt library call", "http-echo", "lib-encrypt"),
+                            ("HTTP stack alone (echo) time / decrypt library call (+write)", "http-echo",
+                             "lib-decrypt-keyfile-write")):
+        key = "mibs" if "MiB/s" in label else "sec"
+        ratio(label + " (info)", get(num, key), get(den, key), 0.0)
+        checks[-1] = checks[-1][:2] + ("-", "info")
 
     if growth:
         print()

@@ -111,6 +111,7 @@ Ref decrypt_file(const Scope& g, const Ref& input_path, const Ref& output_path, 
             PyErr_Clear();  // the write below raises it
         }
         long long streamed = decrypt_package_file_to(cls.get(), input_path, master_key, output_path, open.get());
+        if (streamed == -2) report_decryption_error(g);
         if (streamed >= 0) {
             print(g, concat("File decrypted and saved to ", output_path.get()));
             print(g, Ref::take(PyUnicode_FromFormat("Decrypted size: %lld bytes", streamed)));

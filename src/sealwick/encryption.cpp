@@ -464,9 +464,10 @@ bool stream_decrypt(int in_fd, const pkgio::Layout& lay, size_t size, const Ref&
 // native_decrypt_file with the plaintext written to `output` through an atomic output
 // instead of returned, for a caller that would only write it there: the plaintext never
 // sits in memory whole, and the output replaces the target only once the tag verified.
-// Returns the plaintext's size, or -1 when the output is untouched and the caller must take
-// its usual steps (the file is not in the native layout, the output is written in place, or
-// anything failed: those steps then raise what they raise).
+// Returns the plaintext's size; -2 with the error set when the tag does not verify (the
+// output untouched); or -1 when the output is untouched and the caller must take its usual
+// steps (the file is not in the native layout, the output is written in place, or anything
+// else failed: those steps then raise what they raise).
 long long native_decrypt_file_to(const Originals& o, const Ref& path, const Ref& key, const Ref& output) {
     if (!load_genuine(o) || !decrypt_genuine(o)) return -1;
     pkgio::Input in;
@@ -482,7 +483,13 @@ long long native_decrypt_file_to(const Originals& o, const Ref& path, const Ref&
         AtomicOutput out(output, OutputKind::ordinary);
         if (out.fd() < 0) return -1;
         if (!stream_decrypt(in.fd, lay, (size_t)size, cipher, out.fd())) return -1;
-        call_method(cipher.get(), "verify", {tag});
+        Ref verified = Ref::steal(PyObject_CallMethod(cipher.get(), "verify", "(O)", tag.get()));
+        if (!verified) {
+            // The very error decrypting in memory ends with: the caller reports it (the
+            // temporary file is removed, the pending error kept).
+            if (PyErr_ExceptionMatches(PyExc_Exception)) return -2;
+            throw PyErrOccurred();
+        }
         out.commit();
         return size;
     } catch (const PyErrOccurred&) {

@@ -16,8 +16,9 @@ sw::Ref decrypt_package_file(PyObject* file_encryptor, const sw::Ref& path, cons
 // The same plaintext written to `output` as `with open(output, "wb") as f: f.write(...)`
 // through an atomic output would write it, when `file_encryptor` qualifies as above and
 // `open` is the built-in open; the plaintext is streamed, never held whole. Returns its
-// size, or -1 when nothing observable has been done and the caller takes its usual steps
-// (which then raise whatever they raise).
+// size; -2 with the error set when the package fails authentication (the error decrypting
+// it in memory raises; the output untouched); or -1 when nothing observable has been done
+// and the caller takes its usual steps (which then raise whatever they raise).
 long long decrypt_package_file_to(PyObject* file_encryptor, const sw::Ref& path, const sw::Ref& key,
                                   const sw::Ref& output, PyObject* open);
 
