@@ -92,6 +92,17 @@ def remove_outputs(paths):
             os.remove(p)
 
 
+def stop_process(process, log):
+    """Terminates a server and closes its log (killed when it does not stop within 20 s)."""
+    process.terminate()
+    try:
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    log.close()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -319,23 +330,11 @@ class Bench:
 
     def stop_server(self):
         if self.echo is not None:
-            self.echo.terminate()
-            try:
-                self.echo.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.echo.kill()
-                self.echo.wait()
-            self.echo_log.close()
+            stop_process(self.echo, self.echo_log)
             self.echo = None
         if self.server is not None:
             self.server_end_kib = proc_status_kib(self.server.pid, "VmRSS")
-            self.server.terminate()
-            try:
-                self.server.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
-            self.server_log.close()
+            stop_process(self.server, self.server_log)
             self.server = None
 
     # -- data
