@@ -15,8 +15,8 @@ constexpr size_t encoded_size(size_t n) { return (n + 2) / 3 * 4; }
 // Writes encoded_size(n) characters (no terminator).
 void encode(const uint8_t* in, size_t n, char* out);
 
-// The byte count of canonical text of `n` characters ending in `last2` (its last two
-// characters, or fewer when n < 2); -1 when n is not a multiple of four.
+// The byte count canonical text of the `n` characters at `text` decodes to, from n and the
+// padding at its end; -1 when n is not a multiple of four.
 long long decoded_size(size_t n, const char* text);
 
 // Decodes `n` characters (a multiple of four) into decoded_size bytes at `out`. `final`

@@ -99,6 +99,13 @@ Ref global(PyObject* ns, const char* name) {
 
 Ref getattr(PyObject* o, const char* name) { return Ref::take(PyObject_GetAttrString(o, name)); }
 
+Ref peek_attr(PyObject* o, const char* name) {
+    if (!o) return {};
+    PyObject* v = PyObject_GetAttrString(o, name);
+    if (!v) PyErr_Clear();
+    return Ref::steal(v);
+}
+
 static Ref vcall(PyObject* fn, PyObject* self, std::initializer_list<Ref> args, std::initializer_list<Kw> kwargs) {
     std::vector<PyObject*> v;
     v.reserve(2 + args.size() + kwargs.size());

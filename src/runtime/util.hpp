@@ -37,6 +37,9 @@ Ref lookup(PyObject* dict, const char* key);
 
 // Attribute lookups and calls.
 Ref getattr(PyObject* o, const char* name);
+// o.name without raising: empty (the error cleared) when o is null or the lookup fails.
+Ref peek_attr(PyObject* o, const char* name);
+inline Ref peek_attr(const Ref& o, const char* name) { return peek_attr(o.get(), name); }
 struct Kw { const char* name; Ref value; };
 Ref call(const Ref& fn, std::initializer_list<Ref> args, std::initializer_list<Kw> kwargs = {});
 Ref call_method(PyObject* o, const char* name, std::initializer_list<Ref> args = {},

@@ -145,12 +145,6 @@ Ref peek(PyObject* ns, const char* name) {
         return {};
     }
 }
-Ref peek_attr(const Ref& o, const char* name) {
-    if (!o) return {};
-    PyObject* v = PyObject_GetAttrString(o.get(), name);
-    if (!v) PyErr_Clear();
-    return Ref::steal(v);
-}
 bool same(const Ref& a, const Ref& b) { return a && b && a.get() == b.get(); }
 
 bool cipher_genuine(const Originals& o) {
@@ -355,43 +349,54 @@ bool open_layout(const Ref& path, pkgio::Input& in, pkgio::Layout& lay) {
     return nogil([&] { return in.open(PyBytes_AS_STRING(fs.get())) && pkgio::read_layout(in, lay); });
 }
 
-// The size of the ciphertext the layout's text decodes to, from its length and padding; -1
-// when that text cannot be canonical base64 or cannot be read.
-long long plain_size(const pkgio::Input& in, const pkgio::Layout& lay) {
-    if (lay.ct_len % 4) return -1;
-    char last2[2] = {0, 0};
-    if (lay.ct_len >= 2 && !pkgio::pread_full(in.fd, last2, 2, lay.ct_offset + off_t(lay.ct_len) - 2)) return -1;
-    size_t pads = lay.ct_len < 2 ? 0 : (last2[1] == '=') + (last2[1] == '=' && last2[0] == '=');
-    return (long long)(lay.ct_len / 4 * 3) - (long long)pads;
+// A package file open in the one-line layout, its nonce and tag decoded and the size its
+// ciphertext text decodes to.
+struct NativePackage {
+    pkgio::Input in;
+    pkgio::Layout lay;
+    Ref nonce, tag;
+    long long size = -1;
+};
+
+// Opens the package file at `path` for the native decryption while load_package_from_file
+// and decrypt_package_to_memory would take their native paths; false for a file those
+// leave to the library (not the layout, members not canonical base64, unreadable).
+bool open_native_package(const Originals& o, const Ref& path, NativePackage& p) {
+    if (!load_genuine(o) || !decrypt_genuine(o) || !open_layout(path, p.in, p.lay)) return false;
+    p.nonce = decode_short(p.lay.nonce);
+    p.tag = decode_short(p.lay.tag);
+    if (!p.nonce || !p.tag || p.lay.ct_len % 4) return false;
+    // Every quad but the last decodes to 3 bytes; the last one's padding says the rest.
+    p.size = 0;
+    if (p.lay.ct_len == 0) return true;
+    char last[4];
+    if (!pkgio::pread_full(p.in.fd, last, 4, p.lay.ct_offset + off_t(p.lay.ct_len) - 4)) return false;
+    p.size = (long long)(p.lay.ct_len / 4 - 1) * 3 + sw::b64::decoded_size(4, last);
+    return true;
 }
 
 // decrypt_package_to_memory(load_package_from_file(path), key) straight from the file.
 // Empty: the file is not in the one-line layout with canonical base64 (or cannot be read).
 Ref native_decrypt_file(const Originals& o, const Ref& path, const Ref& key) {
-    if (!load_genuine(o) || !decrypt_genuine(o)) return {};
-    pkgio::Input in;
-    pkgio::Layout lay;
-    if (!open_layout(path, in, lay)) return {};
-    Ref nonce = decode_short(lay.nonce), tag = decode_short(lay.tag);
-    if (!nonce || !tag) return {};
-    long long size = plain_size(in, lay);
-    if (size < 0) return {};
+    NativePackage pkg;
+    if (!open_native_package(o, path, pkg)) return {};
+    const long long size = pkg.size;
     Ref out = Ref::take(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size));
     pkgio::advise_huge(PyBytes_AS_STRING(out.get()), (size_t)size);
     pkgio::Prefaulter prefault(PyBytes_AS_STRING(out.get()), (size_t)size);
     Scope g{o.ns.get()};
     Ref aes_error;
-    Ref cipher = speculative_gcm(g, key, nonce, aes_error);
+    Ref cipher = speculative_gcm(g, key, pkg.nonce, aes_error);
     TextSource src;
-    src.fd = in.fd;
-    src.offset = lay.ct_offset;
-    src.len = lay.ct_len;
+    src.fd = pkg.in.fd;
+    src.offset = pkg.lay.ct_offset;
+    src.len = pkg.lay.ct_len;
     if (!decode_and_decrypt(src, out.get(), cipher)) return {};
     if (aes_error) {
         restore_error(std::move(aes_error));
         throw PyErrOccurred();
     }
-    call_method(cipher.get(), "verify", {tag});
+    call_method(cipher.get(), "verify", {pkg.tag});
     return out;
 }
 
@@ -469,21 +474,15 @@ bool stream_decrypt(int in_fd, const pkgio::Layout& lay, size_t size, const Ref&
 // steps (the file is not in the native layout, the output is written in place, or anything
 // else failed: those steps then raise what they raise).
 long long native_decrypt_file_to(const Originals& o, const Ref& path, const Ref& key, const Ref& output) {
-    if (!load_genuine(o) || !decrypt_genuine(o)) return -1;
-    pkgio::Input in;
-    pkgio::Layout lay;
-    if (!open_layout(path, in, lay)) return -1;
-    Ref nonce = decode_short(lay.nonce), tag = decode_short(lay.tag);
-    if (!nonce || !tag) return -1;
-    long long size = plain_size(in, lay);
-    if (size < 0) return -1;
+    NativePackage pkg;
+    if (!open_native_package(o, path, pkg)) return -1;
     try {
         Scope g{o.ns.get()};
-        Ref cipher = aes_gcm(g, key, nonce);
+        Ref cipher = aes_gcm(g, key, pkg.nonce);
         AtomicOutput out(output, OutputKind::ordinary);
         if (out.fd() < 0) return -1;
-        if (!stream_decrypt(in.fd, lay, (size_t)size, cipher, out.fd())) return -1;
-        Ref verified = Ref::steal(PyObject_CallMethod(cipher.get(), "verify", "(O)", tag.get()));
+        if (!stream_decrypt(pkg.in.fd, pkg.lay, (size_t)pkg.size, cipher, out.fd())) return -1;
+        Ref verified = Ref::steal(PyObject_CallMethod(cipher.get(), "verify", "(O)", pkg.tag.get()));
         if (!verified) {
             // The very error decrypting in memory ends with: the caller reports it (the
             // temporary file is removed, the pending error kept).
@@ -491,7 +490,7 @@ long long native_decrypt_file_to(const Originals& o, const Ref& path, const Ref&
             throw PyErrOccurred();
         }
         out.commit();
-        return size;
+        return pkg.size;
     } catch (const PyErrOccurred&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_Clear();
@@ -698,15 +697,26 @@ Ref load_package_from_file(Originals& o, const Ref& path) {
     return literal_load(g, path);
 }
 
+// Whether `cls` is o's FileEncryptor with its own load and decryption methods.
+bool decrypt_methods_genuine(const Originals& o, PyObject* cls) {
+    if (!cls || cls != o.cls.get()) return false;
+    Ref c = Ref::borrow(cls);
+    return same(peek_attr(c, "load_package_from_file"), o.load_fn) &&
+           same(peek_attr(c, "decrypt_package_to_memory"), o.decrypt_fn);
+}
+
 // The package file's plaintext by the native path when `cls` is o's FileEncryptor with its
 // own methods, else empty.
 Ref fused_decrypt(const Originals& o, PyObject* cls, const Ref& path, const Ref& key) {
-    if (!cls || cls != o.cls.get()) return {};
-    Ref c = Ref::borrow(cls);
-    if (!same(peek_attr(c, "load_package_from_file"), o.load_fn) ||
-        !same(peek_attr(c, "decrypt_package_to_memory"), o.decrypt_fn))
-        return {};
+    if (!decrypt_methods_genuine(o, cls)) return {};
     return native_decrypt_file(o, path, key);
+}
+
+// The module state a FileEncryptor class belongs to, or null for any other object.
+Originals* originals_of(PyObject* cls) {
+    for (Originals* o : registry())
+        if (o->cls && o->cls.get() == cls) return o;
+    return nullptr;
 }
 
 Ref decrypt_file_with_keyfile(Originals& o, const Ref& encrypted_path, const Ref& keyfile_content,
@@ -728,33 +738,23 @@ Ref decrypt_file_with_keyfile(Originals& o, const Ref& encrypted_path, const Ref
 }  // namespace
 
 Ref decrypt_package_file(PyObject* file_encryptor, const Ref& path, const Ref& key) {
-    for (Originals* o : registry())
-        if (o->cls && o->cls.get() == file_encryptor) return fused_decrypt(*o, file_encryptor, path, key);
-    return {};
+    Originals* o = originals_of(file_encryptor);
+    return o ? fused_decrypt(*o, file_encryptor, path, key) : Ref();
 }
 
 long long decrypt_package_file_to(PyObject* file_encryptor, const Ref& path, const Ref& key, const Ref& output,
                                   PyObject* open) {
-    for (Originals* o : registry()) {
-        if (!o->cls || o->cls.get() != file_encryptor) continue;
-        Ref c = Ref::borrow(file_encryptor);
-        if (!open || open != o->open.get() || !same(peek_attr(c, "load_package_from_file"), o->load_fn) ||
-            !same(peek_attr(c, "decrypt_package_to_memory"), o->decrypt_fn))
-            return -1;
-        return native_decrypt_file_to(*o, path, key, output);
-    }
-    return -1;
+    Originals* o = originals_of(file_encryptor);
+    if (!o || !open || open != o->open.get() || !decrypt_methods_genuine(*o, file_encryptor)) return -1;
+    return native_decrypt_file_to(*o, path, key, output);
 }
 
 bool encrypt_package_file(PyObject* file_encryptor, const Ref& input, const Ref& output, const Ref& key) {
-    for (Originals* o : registry()) {
-        if (!o->cls || o->cls.get() != file_encryptor) continue;
-        if (!same(peek_attr(Ref::borrow(file_encryptor), "encrypt_file_to_package"), o->encrypt_fn) ||
-            !encrypt_genuine(*o))
-            return false;
-        return bool(native_encrypt(*o, scope_of(*o), input, output, key, false));
-    }
-    return false;
+    Originals* o = originals_of(file_encryptor);
+    if (!o || !same(peek_attr(Ref::borrow(file_encryptor), "encrypt_file_to_package"), o->encrypt_fn) ||
+        !encrypt_genuine(*o))
+        return false;
+    return bool(native_encrypt(*o, scope_of(*o), input, output, key, false));
 }
 
 void encryption_body(PyObject* ns) {

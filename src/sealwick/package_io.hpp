@@ -1,8 +1,7 @@
 // Native pieces of the encrypted package's file form: the one-line layout that json.dump
-// writes for the package map, reading that layout back, plain descriptor I/O, output
-// files replaced through a temporary file, and the worker thread the fast paths overlap
-// their stages with. Nothing here touches the interpreter: callers hold or release the
-// GIL around these as they see fit.
+// writes for the package map, reading that layout back, read buffers and page faulting for
+// large buffers, and the worker thread the fast paths overlap their stages with. Nothing
+// here touches the interpreter: callers hold or release the GIL around these as they see fit.
 #pragma once
 #include <sys/types.h>
 
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "common/fdio.hpp"
 
 namespace sealwick::pkgio {
 
@@ -45,12 +46,10 @@ struct Input {
 // for every other file, which the caller leaves to the library.
 bool read_layout(const Input& in, Layout& out);
 
-// pread of exactly n bytes (false on error or end of file).
-bool pread_full(int fd, void* buf, size_t n, off_t off);
-// read of exactly n bytes at the current position (false on error or early end).
-bool read_full(int fd, void* buf, size_t n);
-bool write_full(int fd, const void* buf, size_t n);
-bool pwrite_full(int fd, const void* buf, size_t n, off_t off);
+using sw::pread_full;
+using sw::pwrite_full;
+using sw::read_full;
+using sw::write_full;
 
 // Page-aligned scratch memory for reads from the page cache. The kernel's copy into user
 // memory is several times slower on some CPUs when the destination is not aligned like the

@@ -1,5 +1,4 @@
 // Module sealwick_serving.main: the key management web service (FastAPI app, models, endpoints).
-#include <errno.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "runtime/awaitable.hpp"
 #include "common/common.hpp"
+#include "common/fdio.hpp"
 #include "sealwick_serving/modules.hpp"
 
 namespace sealwick_serving {
@@ -71,13 +71,6 @@ std::vector<JsonOriginals>& json_originals() {
     return *all;
 }
 
-// A new reference to o.name, or null (the error cleared) when there is none.
-PyObject* peek_attr(PyObject* o, const char* name) {
-    PyObject* v = PyObject_GetAttrString(o, name);
-    if (!v) PyErr_Clear();
-    return v;
-}
-
 // Whether `json` in the module namespace is still the module loaded with it, with its
 // functions, encoder class and default coders.
 bool json_genuine(const Scope& g) {
@@ -91,7 +84,7 @@ bool json_genuine(const Scope& g) {
         {"dumps", o->dumps}, {"loads", o->loads}, {"dump", o->dump}, {"JSONEncoder", o->encoder_cls},
         {"_default_encoder", o->default_encoder}, {"_default_decoder", o->default_decoder}};
     for (const auto& m : members) {
-        Ref v = Ref::steal(peek_attr(json, m.first));
+        Ref v = peek_attr(json, m.first);
         if (v.get() != m.second) return false;
     }
     return true;
@@ -131,11 +124,12 @@ bool ascii_str(PyObject* o) {
 // The bytes of json.dumps(m, indent=2).encode("utf-8") as pieces of the map's own texts and
 // separators, for an exact dict whose keys are plain strings and whose values are plain
 // strings or exact ints; false for any other object.
+struct Piece {  // a span of text held elsewhere
+    const char* s;
+    size_t n;
+};
+
 struct JsonPieces {
-    struct Piece {
-        const char* s;
-        size_t n;
-    };
     std::vector<Piece> pieces;
     std::vector<Ref> held;  // the texts the pieces point into
     size_t total = 0;
@@ -152,7 +146,7 @@ bool indented_json_pieces(PyObject* m, JsonPieces& out) {
         out.pieces.push_back({s, n});
         out.total += n;
     };
-    std::vector<JsonPieces::Piece> quoted;  // the texts to check, once every member is held
+    std::vector<Piece> quoted;  // the texts to check, once every member is held
     put("{\n", 2);
     Py_ssize_t pos = 0, i = 0, count = PyDict_GET_SIZE(m);
     PyObject *k, *v;
@@ -167,8 +161,8 @@ bool indented_json_pieces(PyObject* m, JsonPieces& out) {
         } else {
             return false;
         }
-        const JsonPieces::Piece key{static_cast<const char*>(PyUnicode_DATA(k)), static_cast<size_t>(PyUnicode_GET_LENGTH(k))};
-        const JsonPieces::Piece value{static_cast<const char*>(PyUnicode_DATA(text.get())),
+        const Piece key{static_cast<const char*>(PyUnicode_DATA(k)), static_cast<size_t>(PyUnicode_GET_LENGTH(k))};
+        const Piece value{static_cast<const char*>(PyUnicode_DATA(text.get())),
                                       static_cast<size_t>(PyUnicode_GET_LENGTH(text.get()))};
         out.held.push_back(Ref::borrow(k));
         out.held.push_back(std::move(text));
@@ -186,7 +180,7 @@ bool indented_json_pieces(PyObject* m, JsonPieces& out) {
     put("}", 1);
     bool plain = true;
     Py_BEGIN_ALLOW_THREADS  // the texts are immutable and held
-    for (const JsonPieces::Piece& t : quoted) plain = plain && all_plain_json(t.s, t.n);
+    for (const Piece& t : quoted) plain = plain && all_plain_json(t.s, t.n);
     Py_END_ALLOW_THREADS
     return plain;
 }
@@ -195,10 +189,6 @@ bool indented_json_pieces(PyObject* m, JsonPieces& out) {
 // unique plain string keys with plain string or small integer values, with JSON
 // whitespace anywhere between tokens: "{" + '"k": v' joined by ", " + "}", as pieces of
 // `data` and separators. False for any other text, which the caller leaves to json.
-struct Piece {
-    const char* s;
-    size_t n;
-};
 bool dump_of_loads(const char* p, size_t n, std::vector<Piece>& out) {
     size_t i = 0;
     auto ws = [&] {
@@ -274,14 +264,14 @@ bool dump_of_loads(const char* p, size_t n, std::vector<Piece>& out) {
 
 // Whether text written to `tmp` reaches its file as the same ASCII bytes.
 bool ascii_text_file(const Ref& tmp) {
-    Ref encoding = Ref::steal(peek_attr(tmp.get(), "encoding"));
+    Ref encoding = peek_attr(tmp, "encoding");
     if (!encoding || !PyUnicode_Check(encoding.get())) return false;
     Ref info = Ref::steal(PyObject_CallMethod(import("codecs").get(), "lookup", "O", encoding.get()));
     if (!info) {
         PyErr_Clear();
         return false;
     }
-    Ref name = Ref::steal(peek_attr(info.get(), "name"));
+    Ref name = peek_attr(info, "name");
     const char* s = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
     if (!s) {
         PyErr_Clear();
@@ -314,17 +304,11 @@ bool native_dump_of_loads(const Scope& g, const Ref& data, const Ref& tmp) {
         ok = true;
         off_t at = 0;
         for (const Piece& piece : pieces) {
-            size_t done = 0;
-            while (ok && done < piece.n) {
-                ssize_t w = ::pwrite(fd, piece.s + done, piece.n - done, at);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) ok = false;
-                else {
-                    done += static_cast<size_t>(w);
-                    at += w;
-                }
+            if (!pwrite_full(fd, piece.s, piece.n, at)) {
+                ok = false;
+                break;
             }
-            if (!ok) break;
+            at += off_t(piece.n);
         }
         // A failed write leaves the file empty again, for json.dump to meet the error itself.
         if (!ok && ::ftruncate(fd, 0) != 0) ok = false;
@@ -392,7 +376,7 @@ Ref read_pieces(PieceReader& r) {
     Ref out = Ref::take(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
     char* w = PyBytes_AS_STRING(out.get());
     for (size_t want = n; want;) {
-        const JsonPieces::Piece& p = r.text.pieces[r.piece];
+        const Piece& p = r.text.pieces[r.piece];
         size_t k = p.n - r.offset < want ? p.n - r.offset : want;
         std::memcpy(w, p.s + r.offset, k);
         w += k;
